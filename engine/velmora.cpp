@@ -1,0 +1,67 @@
+// The product's identity, audio configuration and parameter set.
+#include "engine/velmora.h"
+
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+Parameter decibelParameter(const char* id, const char* name, float minValue, float maxValue) {
+    Parameter p;
+    p.id = id;
+    p.name = name;
+    p.unit = "dB";
+    p.minValue = minValue;
+    p.maxValue = maxValue;
+    p.defaultValue = 0.0f;
+    p.decimals = 1;
+    return p;
+}
+
+Parameter indicatorParameter(const char* id, const char* name) {
+    Parameter p;
+    p.kind = ParameterKind::Toggle;
+    p.id = id;
+    p.name = name;
+    return p;
+}
+
+}  // namespace
+
+Velmora::Velmora() {
+    effectName = "Velmora";
+    vendorName = "Fallowmere";
+    uniqueId = ('V' << 24) | ('e' << 16) | ('l' << 8) | 'm';
+    version = 1100;
+    isSynth = false;
+    numInputs = 2;
+    numOutputs = 2;
+    receivesMidi = false;
+    sendsMidi = false;
+    latency = 31;  // the oversampled path's delay, at every sample rate
+    tailSize = 1;
+
+    addParameter(decibelParameter("input", "Input", -24.0f, 24.0f));
+    addParameter(decibelParameter("threshold", "Threshold", -40.0f, 0.0f));
+    addParameter(decibelParameter("output", "Output", -30.0f, 18.0f));
+    std::vector<std::string> modes{"Compress", "Limit"};
+    addParameter(makeChoiceParameter("mode", "Mode", modes, 0));
+    addParameter(decibelParameter("gr", "Gain Red.", 0.0f, 30.0f));
+    addParameter(indicatorParameter("inclip", "Input Clip"));
+    addParameter(indicatorParameter("outclip", "Output Clip"));
+}
+
+// The mode text names the mode the engine is in, by the engine's own test on the stored
+// value (Limit from about 0.49995 up), not by the choice mapping.
+bool Velmora::parameterTextOverride(int32_t index, std::string& text, float) {
+    if (index != kMode) return false;
+    const float n = parameterValue(kMode);
+    const auto mode = static_cast<int32_t>(std::fma(2.0f, n, 0.0001f));
+    text = mode < 1 ? "Compress" : "Limit";
+    return true;
+}
+
+Plugin* createPluginInstance() { return new Velmora(); }
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+// The three static transfer curves of the output loop, as constant tables of 65537
+// entries shared by all instances, and their clamped linear lookup.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace velmora {
+
+constexpr int32_t kTransferEntries = 65537;
+constexpr double kTransferScaleA = 4096.0;   // positions per input unit, transferA
+constexpr double kTransferScaleBC = 409.6;   // transferB and transferC
+
+extern const double transferA[kTransferEntries];  // input -8..8
+extern const double transferB[kTransferEntries];  // input -80..80
+extern const double transferC[kTransferEntries];  // input -80..80
+
+struct TransferLookup {
+    double value;
+    double diff;  // difference of the two entries used; times the scale gives the slope
+};
+
+// Truncation toward zero to a 32-bit index, saturating (so any double, NaN included,
+// gives a defined index).
+inline int32_t truncateIndex(double p) {
+    if (!(p > -2147483648.0)) return INT32_MIN;  // also NaN
+    if (p >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(p);
+}
+
+inline TransferLookup lookupTransfer(const double* table, double v, double scale) {
+    const double p = std::fma(v, scale, 32768.0);
+    const int32_t i = truncateIndex(p);
+    int32_t j;
+    double fr;
+    if (i >= 0 && i < 65536) {
+        j = i;
+        fr = p - i;
+    } else if (i >= 65536) {
+        j = 65535;
+        fr = 0.999999;
+    } else {
+        j = 0;
+        fr = 0.0;
+    }
+    const double diff = table[j + 1] - table[j];
+    return {std::fma(fr, diff, table[j]), diff};
+}
+
+}  // namespace velmora
