@@ -1,0 +1,26 @@
+// Test artefacts that are compared across the three targets: a test writes the exact
+// bytes of what it computed (prepared tables, rendered audio, reported values) under a
+// name; tests/compare_targets.py then checks that the native, armhf and arm64 builds
+// wrote the same bytes.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace testhost {
+
+inline bool writeArtefact(const std::string& name, const void* bytes, size_t size) {
+    const std::string path = std::string(VELMORA_ARTEFACT_DIR) + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+template <typename T>
+bool writeArtefact(const std::string& name, const std::vector<T>& values) {
+    return writeArtefact(name, values.data(), values.size() * sizeof(T));
+}
+
+}  // namespace testhost
