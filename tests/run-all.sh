@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The whole test suite: builds the native, armhf and arm64 targets, runs each target's
+# suite (the ARM ones under qemu-user), compares what the three targets computed, then
+# runs the reliability battery (sanitizers, fuzzing, soak).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh || exit 1
+jobs=$(nproc)
+failed=()
+
+for preset in native armhf arm64; do
+  echo "=== $preset: configure and build"
+  mkdir -p build
+  if ! cmake --preset "$preset" >"build/configure-$preset.log" 2>&1; then
+    cat "build/configure-$preset.log"; failed+=("$preset-configure"); continue
+  fi
+  rm -rf "build/$preset/artefacts"/*
+  if ! cmake --build --preset "$preset" -j "$jobs"; then failed+=("$preset-build"); continue; fi
+  echo "=== $preset: tests"
+  ctest --preset "$preset" -j "$jobs" || failed+=("$preset-tests")
+done
+
+echo "=== cross-target comparison"
+python3 tests/compare_targets.py build || failed+=("cross-target")
+
+if [ -x tests/run-reliability.sh ]; then
+  echo "=== reliability battery"
+  tests/run-reliability.sh || failed+=("reliability")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test stages passed"
