@@ -318,3 +318,12 @@ TEST_CASE("MIDI output is delivered only by an instrument-or-MIDI sender, as 32-
     CHECK(f.plugin().midiOutCount == 0);
     f.host.extra = nullptr;
 }
+
+TEST_CASE("an engine whose construction fails for lack of memory gives no instance") {
+    testhost::Host host;
+    testhost::activeHost() = &host;
+    const auto throwing = []() -> Plugin* { throw std::bad_alloc(); };
+    CHECK(host::openInstance(&testhost::hostCallback, throwing) == nullptr);
+    CHECK(host::openInstance(&testhost::hostCallback, []() -> Plugin* { return nullptr; }) == nullptr);
+    testhost::activeHost() = nullptr;
+}
