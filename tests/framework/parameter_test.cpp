@@ -27,7 +27,7 @@ Parameter ofKind(ParameterKind kind, float lo, float hi) {
 
 Parameter choice(int names) {
     std::vector<std::string> list;
-    for (int i = 0; i < names; ++i) list.push_back("c" + std::to_string(i));
+    for (int i = 0; i < names; ++i) list.push_back(std::string(1, static_cast<char>('a' + i)));
     return velmora::makeChoiceParameter("id", "Name", list, 0);
 }
 
