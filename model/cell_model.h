@@ -123,6 +123,17 @@ struct LoopSolution {
     double u;
 };
 
+// What one output-loop sample did: which solver ran, how many passes, the step of
+// the last pass and how many fast-path passes fell outside solvedTransferA (w beyond
+// about +-2). Filled only by transferStepTraced (tests, benchmark); the plug-in's
+// transferStep is compiled without it.
+struct LoopTrace {
+    bool slowPath = false;
+    int passes = 0;
+    double lastStep = 0.0;
+    int tableMisses = 0;
+};
+
 struct CellModel {
     DriveStage stage1;
     DriveStage stage2;
@@ -135,6 +146,10 @@ struct CellModel {
     // Sets everything up for a model rate in Hz (twice the host rate).
     void prepare(double rate);
 
+    // Puts a channel at rest for the prepared rate: the drive stages at their table
+    // centre, gain 1, both coupling stages' normalisers at 1 / (1 + rate / 2).
+    void resetChannel(CellChannelState& state) const;
+
     // One oversampled sample through the gain cell: returns x times the gain current
     // on entry, then runs the side chain on that sample and updates the gain.
     double cellStep(CellChannelState& state, double x, double driveFactor) const;
@@ -143,6 +158,9 @@ struct CellModel {
     double transferStep(CellChannelState& state, double x) const;
 
     LoopSolution solveLoop(CellChannelState& state, double h, double g) const;
+
+    // transferStep with a record of the solver's path and passes.
+    double transferStepTraced(CellChannelState& state, double x, LoopTrace& trace) const;
 };
 
 }  // namespace velmora

@@ -11,6 +11,13 @@ constexpr int32_t kTransferEntries = 65537;
 constexpr double kTransferScaleA = 4096.0;   // positions per input unit, transferA
 constexpr double kTransferScaleBC = 409.6;   // transferB and transferC
 
+// Weight of transferA's output fed back into its own input (the inner local feedback
+// of the first loop curve), relative to the loop gain.
+constexpr double kTransferALocalFeedback = 0.014402404575372584;
+
+// solvedTransferA covers loop inputs -2..2 at 4096 entries per unit.
+constexpr int32_t kSolvedEntries = 16385;
+
 extern const double transferA[kTransferEntries];  // input -8..8
 extern const double transferB[kTransferEntries];  // input -80..80
 extern const double transferC[kTransferEntries];  // input -80..80
@@ -46,5 +53,10 @@ inline TransferLookup lookupTransfer(const double* table, double v, double scale
     const double diff = table[j + 1] - table[j];
     return {std::fma(fr, diff, table[j]), diff};
 }
+
+// Fills solved[j], j = 0..16384, with the y that solves y = transferA(x + k*y) for
+// x = (j - 8192) / 4096 and k = loopGain * kTransferALocalFeedback: five fixed-point
+// passes from y = 0. Called by CellModel::prepare once the loop gain is known.
+void buildSolvedTransferA(double loopGain, double* solved);
 
 }  // namespace velmora
