@@ -179,6 +179,18 @@ enum : int32_t {
     audioMasterEndEdit = 44,
 };
 
+// Answers to audioMasterGetCurrentProcessLevel (host side).
+enum : int32_t {
+    kVstProcessLevelUnknown = 0,
+    kVstProcessLevelUser = 1,
+    kVstProcessLevelRealtime = 2,
+    kVstProcessLevelPrefetch = 3,
+    kVstProcessLevelOffline = 4,
+};
+
+// Answer to audioMasterGetLanguage (host side).
+constexpr int32_t kVstLangEnglish = 1;
+
 enum : int32_t {
     kPlugCategUnknown = 0,
     kPlugCategEffect = 1,
