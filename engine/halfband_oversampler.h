@@ -26,7 +26,8 @@ struct HalfbandOversampler {
     double processSample(double x, Velmora& engine, int32_t channel);
 };
 
-// Fills the 32 odd-offset taps of a Kaiser-windowed (beta 8) halfband sinc.
-void designHalfbandTaps(double taps[32]);
+// Fills the 32 odd-offset taps of a Kaiser-windowed (beta 8) halfband sinc, scaled to
+// add up to 0.5; returns the sum of the unscaled taps.
+double designHalfbandTaps(double taps[32]);
 
 }  // namespace velmora
