@@ -1,0 +1,41 @@
+// What the command line asks for: settings, presets, the parameter list, renders
+// with their summaries, meter traces and plots, and the demo.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "render.h"
+#include "vst_host.h"
+
+namespace render {
+
+// The index of a parameter by name (any case) or by index number; throws Failure
+// listing the plug-in's parameters.
+int32_t findParameter(PluginInstance& plugin, const std::string& name);
+// Applies the settings in order; throws Failure saying what the plug-in refused.
+void applySettings(PluginInstance& plugin, const std::vector<Setting>& settings);
+// Validates the whole file before anything reaches the plug-in.
+void loadPreset(PluginInstance& plugin, const std::string& path);
+void savePreset(PluginInstance& plugin, const std::string& path);
+std::string describePlugin(PluginInstance& plugin, const std::string& libraryPath);
+
+struct Job {
+    RenderSettings render;
+    std::vector<Setting> settings;
+    std::string preset;
+    std::string savePreset;
+    std::string meters;
+    std::string plot;
+    bool list = false;
+    bool quiet = false;
+};
+
+// One render with everything around it; prints the summary unless quiet.
+RenderResult runJob(const PluginLibrary& library, const Job& job);
+std::string summary(const RenderResult& result, const Job& job, const std::string& settingsText);
+
+int runCommandLine(int argc, char** argv);
+
+}  // namespace render

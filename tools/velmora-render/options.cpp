@@ -1,0 +1,161 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "failure.h"
+
+namespace render {
+
+namespace {
+
+Setting parseSetting(const std::string& option, const std::string& text, bool normalised) {
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0)
+        throw UsageError(option + " needs NAME=" + (normalised ? "VALUE" : "TEXT") + ", got '" + text + "'");
+    return {text.substr(0, equals), text.substr(equals + 1), normalised};
+}
+
+int32_t parseBlockSize(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || errno != 0 || value < 1 || value > 65536)
+        throw UsageError("--block needs a whole number of frames from 1 to 65536, got '" + text + "'");
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    bool onlyFiles = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (onlyFiles || arg.size() < 2 || arg[0] != '-' || arg == "-") {
+            options.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyFiles = true;
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> std::string {
+            if (hasValue) return value;
+            if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+            return argv[++i];
+        };
+        auto noValue = [&] {
+            if (hasValue) throw UsageError(arg + " takes no value");
+        };
+        if (arg == "--plugin")
+            options.plugin = takeValue();
+        else if (arg == "--set")
+            options.settings.push_back(parseSetting(arg, takeValue(), false));
+        else if (arg == "--set-normalised" || arg == "--set-normalized")
+            options.settings.push_back(parseSetting(arg, takeValue(), true));
+        else if (arg == "--list")
+            noValue(), options.list = true;
+        else if (arg == "--preset")
+            options.preset = takeValue();
+        else if (arg == "--save-preset")
+            options.savePreset = takeValue();
+        else if (arg == "--keep-latency")
+            noValue(), options.keepLatency = true;
+        else if (arg == "--block")
+            options.blockSize = parseBlockSize(takeValue());
+        else if (arg == "--meters")
+            options.meters = takeValue();
+        else if (arg == "--plot")
+            options.plot = takeValue();
+        else if (arg == "--demo")
+            options.demoDir = takeValue();
+        else if (arg == "--quiet" || arg == "-q")
+            noValue(), options.quiet = true;
+        else if (arg == "--help" || arg == "-h")
+            options.help = true;
+        else if (arg == "--version")
+            options.version = true;
+        else
+            throw UsageError("unknown option " + arg);
+    }
+    if (options.help || options.version) return options;
+    if (!options.demoDir.empty()) {
+        if (!options.files.empty()) throw UsageError("--demo takes no INPUT or OUTPUT");
+        return options;
+    }
+    if (options.files.size() == 1) throw UsageError("an OUTPUT file is needed after INPUT " + options.files[0]);
+    if (options.files.size() > 2) throw UsageError("too many file names: give INPUT and OUTPUT only");
+    if (options.files.empty()) {
+        if (!options.list && options.savePreset.empty())
+            throw UsageError("nothing to do: give INPUT OUTPUT, --list, --save-preset or --demo");
+        if (!options.meters.empty() || !options.plot.empty())
+            throw UsageError("--meters and --plot need INPUT OUTPUT to render");
+    }
+    return options;
+}
+
+std::string helpText() {
+    return R"(velmora-render: renders audio files through a VST 2 effect plug-in.
+
+usage: velmora-render [options] INPUT OUTPUT
+       velmora-render --list [--plugin PATH] [--set NAME=TEXT ...]
+       velmora-render [--set NAME=TEXT ...] --save-preset FILE.fxp
+       velmora-render --demo DIR
+
+Files
+  INPUT is any file libsndfile reads (WAV, FLAC, AIFF, CAF, Ogg, ...), mono or
+  stereo; a mono file feeds both plug-in inputs and gives a mono output (the mean
+  of the two outputs). OUTPUT keeps the input's container and sample rate with a
+  sample format that keeps the plug-in's 32-bit floats: 32-bit float where the
+  container has it (WAV, AIFF, CAF, W64, RF64, AU, ...), otherwise its widest PCM
+  (FLAC: 24-bit, samples beyond full scale clipped); lossy codecs (Vorbis, Opus,
+  MP3) stay what they were, at their best quality. OUTPUT is written to a
+  temporary file beside it and renamed at the end; it may not be INPUT.
+
+Options
+  --plugin PATH          the VST 2 plug-in library (default: the Velmora.so built
+                         beside this program)
+  --set NAME=TEXT        set a parameter through the plug-in's own text parser,
+                         e.g. --set mode=Limit --set threshold=-24 --set output=3;
+                         NAME is a parameter name in any case, or its index
+  --set-normalised NAME=VALUE
+                         set a parameter's normalised host value (0 to 1)
+  --list                 show the plug-in's identity, channels, latency and every
+                         parameter with index, name, value and unit
+  --preset FILE.fxp      load a VST 2 program file before the --set options
+  --save-preset FILE.fxp write the state after the --set options as a VST 2
+                         program file (the plug-in's state chunk)
+  --keep-latency         write the raw output stream; by default the plug-in's
+                         reported latency is removed (the first samples dropped,
+                         the end flushed with as many zeros) so that the output
+                         lines up with the input; either way the output has the
+                         input's length
+  --block N              frames per processing block (default 512)
+  --meters FILE.csv      the plug-in's meter reports: time in seconds, gain
+                         reduction in dB, input clip and output clip (0 or 1),
+                         one row per block in which the plug-in reported
+  --plot FILE.png        input and output levels over time with the gain
+                         reduction under them
+  --demo DIR             write a generated demo programme to DIR and render it in
+                         both modes, with meter traces and plots
+  -q, --quiet            no progress bar and no summary
+  --help, --version
+
+The summary (standard output) gives the duration, input and output peak and RMS
+in dBFS (RMS of all samples; a full-scale sine reads -3.0), the largest and the
+average gain reduction, the clip indicator events and the speed of the render.
+Meters are the plug-in's parameters named "Gain Red." (0 to 30 dB), "Input Clip"
+and "Output Clip", as the plug-in reports them with audioMasterAutomate.
+)";
+}
+
+}  // namespace render
