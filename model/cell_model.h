@@ -123,14 +123,14 @@ struct LoopSolution {
     double u;
 };
 
-// What one output-loop sample did: which solver ran, how many passes, the step of
-// the last pass and how many fast-path passes fell outside solvedTransferA (w beyond
-// about +-2). Filled only by transferStepTraced (tests, benchmark); the plug-in's
-// transferStep is compiled without it.
+// What one output-loop sample did: which solver ran, the step of each pass, and how
+// many fast-path passes fell outside solvedTransferA (w beyond about +-2). Filled only
+// by transferStepTraced (tests, benchmark); the plug-in's transferStep is compiled
+// without it.
 struct LoopTrace {
     bool slowPath = false;
     int passes = 0;
-    double lastStep = 0.0;
+    double steps[5] = {};
     int tableMisses = 0;
 };
 

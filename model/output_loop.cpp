@@ -28,10 +28,7 @@ struct TraceSink<true> {
     LoopTrace* trace;
     explicit TraceSink(LoopTrace* t) : trace(t) { *trace = LoopTrace{}; }
     void slowPath() { trace->slowPath = true; }
-    void pass(double step) {
-        ++trace->passes;
-        trace->lastStep = step;
-    }
+    void pass(double step) { trace->steps[trace->passes++] = step; }
     void tableMiss() { ++trace->tableMisses; }
 };
 
