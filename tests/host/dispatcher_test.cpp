@@ -544,7 +544,7 @@ TEST_CASE("programs: selecting one stores its values and requests a reset") {
     CHECK(none.holdsText(""));
 }
 
-TEST_CASE("text limits: 31 characters for names, labels and display, 63 and 7 in the properties") {
+TEST_CASE("text limits: 31 characters for names, labels and display, 32 and 64 for the identity, 63 and 7 in the properties") {
     Opened opened;
     RecordingPlugin& p = opened.plugin();
     const std::string forty = "A parameter name of forty characters abc";
@@ -561,6 +561,23 @@ TEST_CASE("text limits: 31 characters for names, labels and display, 63 and 7 in
     CHECK(name.holdsText(forty.substr(0, 31)));
     CHECK(label.holdsText(forty.substr(0, 31)));
     CHECK(display.holdsText("0." + std::string(29, '0')));
+
+    // Effect name 32 characters, vendor and product strings 64.
+    const std::string hundred(100, 'n');
+    const std::string vendor = std::string(99, 'v') + "w";
+    p.effectName = hundred.c_str();
+    p.vendorName = vendor.c_str();
+    HostBuffer effectName, vendorText, productText;
+    CHECK(opened.dispatch(effGetEffectName, 0, 0, effectName.bytes) == 1);
+    CHECK(opened.dispatch(effGetVendorString, 0, 0, vendorText.bytes) == 1);
+    CHECK(opened.dispatch(effGetProductString, 0, 0, productText.bytes) == 1);
+    CHECK(effectName.holdsText(hundred.substr(0, 32)));
+    CHECK(vendorText.holdsText(vendor.substr(0, 64)));
+    CHECK(productText.holdsText(hundred.substr(0, 64)));
+    p.effectName = nullptr;  // a null text gives an empty one
+    HostBuffer empty;
+    CHECK(opened.dispatch(effGetEffectName, 0, 0, empty.bytes) == 1);
+    CHECK(empty.holdsText(""));
 
     const std::string seventy = forty + std::string(30, 'x');
     p.parameters[static_cast<size_t>(index)].name = seventy;
