@@ -61,9 +61,11 @@ void Velmora::process(ProcessContext& ctx) {
     }
     bypassed = false;
 
-    // Targets, once per block. Limit from a stored mode value of about 0.49995 up (the
-    // test in float); Limit raises the detector drive by the curves' ratio at 80.
-    const bool limit = static_cast<int32_t>(std::fma(parameterValue(kMode), 2.0f, 0.0001f)) >= 1;
+    // Targets, once per block. Limit when trunc(2 * mode + 0.0001) >= 1 in float, that is
+    // from a stored value of about 0.49995 up; the comparison is that truncation test
+    // without a conversion, so any cell content (NaN: Compress) is defined. Limit raises
+    // the detector drive by the curves' ratio at 80.
+    const bool limit = std::fma(parameterValue(kMode), 2.0f, 0.0001f) >= 1.0f;
     const double compensation =
         limit ? numeratorCurve.valueAt(80.0) / denominatorCurve.valueAt(80.0) : 1.0;
     // The threshold is a gain on the detector input: -40 dB raises the drive 100 times.
