@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/cell_model.h"
 #include "model/transfer_tables.h"
@@ -303,10 +304,20 @@ TEST_CASE("cell model: a channel's rest state") {
 }
 
 TEST_CASE("cell model: prepared tables written for the cross-target comparison") {
-    for (double rate : {88200.0, 96000.0}) {
+    // The whole model at the model rates of the common host rates; the coefficient block
+    // (exp and pow of the C library) at twice every host rate a host may choose.
+    for (double rate : {88200.0, 96000.0, 176400.0, 192000.0}) {
         const CellModel& m = preparedModel(rate);
         const std::string name = "model_prepared_" + std::to_string(static_cast<int>(rate)) + ".bin";
         CAPTURE(name);
         CHECK(testhost::writeArtefact(name, &m, sizeof m));
     }
+    std::vector<velmora::CellCoefficients> blocks;
+    auto model = std::make_unique<CellModel>();
+    for (double host : {8000.0, 11025.0, 16000.0, 22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0,
+                        192000.0, 352800.0, 384000.0}) {
+        model->prepare(2.0 * host);
+        blocks.push_back(model->coefficients);
+    }
+    CHECK(testhost::writeArtefact("model_coefficients_by_rate.bin", blocks));
 }
