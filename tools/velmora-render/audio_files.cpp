@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -124,7 +126,7 @@ void PendingFile::commit() {
 }
 
 OutputFile::OutputFile(const std::string& path, int format, int channels, int sampleRate)
-    : path_(path), pending_(path) {
+    : path_(path), pending_(path), channels_(channels) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = sampleRate;
@@ -137,9 +139,25 @@ OutputFile::OutputFile(const std::string& path, int format, int channels, int sa
         close(fd);
         throw Failure("cannot write " + path + ": " + sf_strerror(nullptr));
     }
-    // Integer formats: samples beyond full scale are clipped, not wrapped around.
-    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const int subtype = format & SF_FORMAT_SUBMASK;
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            pcmBits_ = 8;
+            break;
+        case SF_FORMAT_PCM_16:
+            pcmBits_ = 16;
+            break;
+        case SF_FORMAT_PCM_24:
+            pcmBits_ = 24;
+            break;
+        case SF_FORMAT_PCM_32:
+            pcmBits_ = 32;
+            break;
+        default:
+            sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+            break;
+    }
     if (subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS || subtype == SF_FORMAT_MPEG_LAYER_III) {
         double quality = 1.0;  // the codec's best
         sf_command(file_, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
@@ -152,7 +170,24 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(const float* interleaved, int64_t frames) {
     if (frames <= 0) return;
-    if (sf_writef_float(file_, interleaved, frames) != frames)
+    if (pcmBits_ == 0) {
+        if (sf_writef_float(file_, interleaved, frames) != frames)
+            throw Failure("cannot write " + path_ + ": " + sf_strerror(file_));
+        return;
+    }
+    // Integer containers: round to the container's step with full scale at 2^(bits-1),
+    // the scale libsndfile reads with, and clip; libsndfile's own float conversion
+    // writes with a scale one step smaller, which would not give back an integer input.
+    const size_t count = size_t(frames) * size_t(channels_);
+    scratch_.resize(count);
+    const double scale = std::ldexp(1.0, pcmBits_ - 1);
+    const double top = scale - 1.0;
+    const int shift = 32 - pcmBits_;
+    for (size_t i = 0; i < count; ++i) {
+        const double v = std::clamp(std::nearbyint(double(interleaved[i]) * scale), -scale, top);
+        scratch_[i] = int(static_cast<int64_t>(v) * (int64_t(1) << shift));
+    }
+    if (sf_writef_int(file_, scratch_.data(), frames) != frames)
         throw Failure("cannot write " + path_ + ": " + sf_strerror(file_));
 }
 

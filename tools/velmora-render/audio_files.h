@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace render {
 
@@ -70,6 +71,9 @@ private:
     std::string path_;
     PendingFile pending_;
     SNDFILE* file_ = nullptr;
+    int channels_;
+    int pcmBits_ = 0;  // integer containers: samples rounded to this many bits
+    std::vector<int> scratch_;
 };
 
 // Writes text or bytes as a whole file (through PendingFile).
