@@ -8,16 +8,22 @@ Every table is a chain of monotone piecewise-cubic Hermite segments through the 
 rows, with the stated slopes as derivative constraints at 0 and at the ends. Interior
 knot derivatives are those of the parabola through the knot and its two neighbours,
 clipped to three times either secant so that no segment overshoots (Fritsch-Carlson).
-The listed rows are then stored exactly as written. The slopes are slopes as the lookup
-returns them: differences of neighbouring entries times the scale.
+The listed rows are then stored exactly as written. The slope at 0 is the curve's
+derivative there (the central difference of entries 32767/32769): a polynomial through
+the rows around 0 has slope -35.212 (A) and -26.7032 (B) there, so the stated figures are
+derivatives; the lookup's difference at 0 is the one-sided step, steeper by the curvature
+(about -35.2133 and -26.707). The steepest and end slopes are the last steps before the
+floors and the end steps of transferC (the derivative there agrees to the stated digits).
+Where the two sides of 0 use different forms, the last knot derivative below 0 is chosen
+so that both sides meet with the same second derivative too.
 
 transferA, inputs -8..0: the distance to the upper level, D = U - A, falls
   geometrically, so zeta = ln D is interpolated and U - exp(zeta) stored. U makes the
   first three rows exactly geometric (D(-7)^2 = D(-8) D(-6)): zeta is a straight line of
   slope 3.15 per unit on -8..-6, and the first entry steps by about 1.07e-10.
-transferA, entries 32768..43659: A itself; slope -35.2126 between entries 32768/32769
-  and -41.389 at 43659. On the last segment the slope runs linearly from the left-sided
-  parabola slope at 2.625 to -41.389, which fixes the knot value at 43659.
+transferA, entries 32768..43659: A itself; slope -35.2126 at 0 and -41.389 at 43659.
+  On the last segment the slope runs linearly from the left-sided parabola slope at
+  2.625 to -41.389, which fixes the knot value at 43659.
 transferA, entries 43659..43664: the bend into the floor, a quartic in the entry offset
   that leaves 43659 with slope -41.389, passes through the row at 43663 and meets the
   floor at 43664 with zero slope; its steps shrink.
@@ -28,8 +34,8 @@ transferB, inputs below 0: zeta = ln(P - B) with P the plateau level. Two knots 
   so the steps from 22819 to 28185 are 0 or 1 ulp and the step to 28186 is the first of
   2 ulps. From there to the row at -10 the curve steepens quickly: the rows force its
   slope from one ulp per entry at 28185 to 5e-9 per unit at -10.
-transferB, entries 32768..34224: B itself; slope -26.7033 between entries 32768/32769 and
-  -30.761 between 34223/34224; the floor holds from 34225.
+transferB, entries 32768..34224: B itself; slope -26.7033 at 0 and -30.761 between
+  entries 34223/34224; the floor holds from 34225.
 transferC: C(v) = v g(v^2) with g Hermite-interpolated in u = v^2 through the rows, which
   is odd and smooth through 0; the negative half is the exact negative of the positive
   half. g(0), the slope at 0, is the parabola through the first three rows' g
@@ -138,11 +144,15 @@ def parabola_slopes(xs, ys):
     return ms
 
 
-def start_slope_for_value(h, dy, m1, t, target):
-    """m0 of the segment (0, y0=0)-(h, dy) with end slope m1 whose value at t is target."""
-    coef_m0 = h * t * (1.0 - t) * (1.0 - t)
-    rest = t * t * (3.0 - 2.0 * t) * dy + h * m1 * t * t * (t - 1.0)
-    return (target - rest) / coef_m0
+def start_curvature(h, dy, m0, m1):
+    """Second derivative at the start of a Hermite segment."""
+    return (6.0 * (dy / h) - 4.0 * m0 - 2.0 * m1) / h
+
+
+def end_slope_for_end_curvature(h, dz, m1, curvature):
+    """Start slope m0 of a Hermite segment that gives the stated second derivative at its
+    end (slope m1 there)."""
+    return (curvature * h + 6.0 * (dz / h) - 4.0 * m1) * 0.5
 
 
 def end_slope_for_value(y0, h, dy, m0, t, target):
@@ -169,6 +179,14 @@ def right_parabola_start_slope(x0, x1, x2, y0, y1, y2):
     """Derivative at x0 of the parabola through three points."""
     d01, d12 = (y1 - y0) / (x1 - x0), (y2 - y1) / (x2 - x1)
     return d01 - (d12 - d01) * (x1 - x0) / (x2 - x0)
+
+
+def join_curvature_at_zero(xs, zs, ms, level, curvature):
+    """zeta' at the last knot below 0 that makes level - exp(zeta) meet the curve above 0
+    with the same second derivative: T'' = -(zeta'' + zeta'^2) exp(zeta), exp(zeta(0)) =
+    level."""
+    zeta2 = -curvature / level - ms[-1] * ms[-1]
+    return end_slope_for_end_curvature(xs[-1] - xs[-2], zs[-1] - zs[-2], ms[-1], zeta2)
 
 
 def fill(table, curve, knots_entry, scale, transform=None):
@@ -235,12 +253,10 @@ def build_a():
     ms = parabola_slopes(xs, ys)
     ms[-2] = m_2625
     ms[-1] = A_SLOPE_STEEPEST
-    h1 = 1.0 / scale
-    ms[0] = start_slope_for_value(xs[1] - xs[0], ys[1] - ys[0], ms[1], h1 / (xs[1] - xs[0]),
-                                  A_SLOPE_ZERO * h1)
+    ms[0] = A_SLOPE_ZERO
     pos_curve = Hermite(xs, ys, ms)
     fill(t, pos_curve, pos + [A_BEND_ENTRY], scale)
-    m_zero = ms[0]
+    curvature_zero = start_curvature(xs[1] - xs[0], ys[1] - ys[0], ms[0], ms[1])
 
     # Negative side, entries 0..32768: zeta = ln(U - A).
     neg = [e for e, _, _ in A_ROWS if e <= MID]
@@ -250,7 +266,8 @@ def build_a():
     zs = [det_log(upper - rows[e]) for e in neg]
     ms = parabola_slopes(xs, zs)
     ms[0] = right_parabola_start_slope(xs[0], xs[1], xs[2], zs[0], zs[1], zs[2])
-    ms[-1] = -m_zero / upper
+    ms[-1] = -A_SLOPE_ZERO / upper
+    ms[-2] = join_curvature_at_zero(xs, zs, ms, upper, curvature_zero)
     neg_curve = Hermite(xs, zs, ms)
     fill(t, neg_curve, neg, scale, lambda z: upper - det_exp(z))
 
@@ -336,15 +353,14 @@ def build_b():
     xs = [(e - MID) / scale for e in pos]
     ys = [rows[e] for e in pos]
     ms = parabola_slopes(xs, ys)
+    ms[0] = B_SLOPE_ZERO
     h1 = 1.0 / scale
-    ms[0] = start_slope_for_value(xs[1] - xs[0], ys[1] - ys[0], ms[1], h1 / (xs[1] - xs[0]),
-                                  B_SLOPE_ZERO * h1)
     hl = xs[-1] - xs[-2]
     ms[-1] = end_slope_for_value(ys[-2], hl, ys[-1] - ys[-2], ms[-2], 1.0 - h1 / hl,
                                  ys[-1] - B_SLOPE_STEEPEST * h1)
     pos_curve = Hermite(xs, ys, ms)
     fill(t, pos_curve, pos, scale)
-    m_zero = ms[0]
+    curvature_zero = start_curvature(xs[1] - xs[0], ys[1] - ys[0], ms[0], ms[1])
 
     # Negative side: zeta = ln(P - B) through the half-ulp crossing, the end of the
     # creep and the rows.
@@ -356,7 +372,8 @@ def build_b():
     ms = parabola_slopes(xs, zs)
     ms[1] = B_CREEP_END_RATE
     ms[0] = (3.0 * (zs[1] - zs[0]) / (xs[1] - xs[0]) - ms[1]) * 0.5  # no curvature
-    ms[-1] = -m_zero / B_PLATEAU
+    ms[-1] = -B_SLOPE_ZERO / B_PLATEAU
+    ms[-2] = join_curvature_at_zero(xs, zs, ms, B_PLATEAU, curvature_zero)
     neg_curve = Hermite(xs, zs, ms)
     fill(t, neg_curve, knots, scale, lambda z: B_PLATEAU - det_exp(z))
 
@@ -428,7 +445,7 @@ def build_tables():
 
 def main():
     tables = build_tables()
-    parts = ['// Generated by model/transfer_tables_generator.py from the listed rows; do not edit.\n'
+    parts = ['// Generated from the listed rows by model/transfer_tables_generator.py.\n'
              '#include "model/transfer_tables.h"\n\nnamespace velmora {\n']
     for name, values in tables.items():
         assert len(values) == ENTRIES and all(isinstance(v, float) for v in values)

@@ -147,11 +147,20 @@ TEST_CASE("transfer table floors and the plateau of transferB") {
 }
 
 TEST_CASE("transfer table slopes at 0, at their steepest and at the ends") {
-    // Slopes are entry differences times the scale, as lookupTransfer returns them;
-    // each figure to its stated digits (half a unit of the last digit).
-    CHECK(std::fabs(step(transferA, kZero) * kScaleA - -35.2126) <= 5e-5);
-    CHECK(std::fabs(step(transferB, kZero) * kScaleBC - -26.7033) <= 5e-5);
-    CHECK(std::fabs(step(transferC, kZero) * kScaleBC - 0.834716) <= 5e-7);
+    // Each figure to its stated digits (half a unit of the last digit). The slope at 0 is
+    // the curve's derivative, the central difference of entries 32767 and 32769; the
+    // steepest and end slopes are single entry steps times the scale.
+    const auto slopeAtZero = [](const double* t, double scale) {
+        return (t[kZero + 1] - t[kZero - 1]) * (0.5 * scale);
+    };
+    CHECK(std::fabs(slopeAtZero(transferA, kScaleA) - -35.2126) <= 5e-5);
+    CHECK(std::fabs(slopeAtZero(transferB, kScaleBC) - -26.7033) <= 5e-5);
+    CHECK(std::fabs(slopeAtZero(transferC, kScaleBC) - 0.834716) <= 5e-7);
+    // The step that the lookup returns at 0 is one-sided: steeper for the bending A and
+    // B, the same for the odd C.
+    CHECK(step(transferA, kZero) < step(transferA, kZero - 1));
+    CHECK(step(transferB, kZero) < step(transferB, kZero - 1));
+    CHECK(step(transferC, kZero) == step(transferC, kZero - 1));
 
     SUBCASE("transferA is steepest just before its floor") {
         int at = 0;
@@ -213,17 +222,17 @@ TEST_CASE("transfer table C keeps near the tanh curve") {
 
 // No kink outside the two floor bends. Where the slope changes continuously, the
 // per-entry step d changes between neighbouring segments by T''h, relatively by
-// h|T''/T'| = h times the rate at which ln|slope| changes; a kink shows as one jump of
-// the step. The bound is h times a rate R a little above the largest rate the rows
-// force in the region (with h = 1/4096 or 1/409.6), plus the rounding of three entries:
-//   transferA below 0: R = 4.1 per unit (the rows fall geometrically at 3.15 per unit);
-//   transferA above 0: R = 0.82 (|A''| stays below 6 per unit^2 where |A'| >= 35);
-//   transferB below 0: R = 8.2 (its run-out must steepen from one ulp per entry at entry
-//     28185 to 5e-9 per unit at -10, an average rate of 6 per unit);
-//   transferB above 0: R = 0.41 (|B''| below 3 per unit^2 where |B'| >= 26.7);
-//   transferC: R = 8.2e-4 (|C''/C'| reaches 2.5e-4 near the ends where the slope
-//     falls fastest to 0.830996).
-// A slope jump of more than 0.1% (A below 0), 0.02% (A above 0), 2% (B below 0),
+// h|T''/T'|, h times the rate at which ln|slope| changes; a kink shows as one jump of
+// the step. The bound is h times a rate R some three to five times the largest rate
+// the rows force in the region (h = 1/4096 or 1/409.6), plus the rounding of three
+// entries:
+//   A below 0: R = 4.1 per unit; the rows fall geometrically at 3.15 per unit.
+//   A above 0: R = 0.82; |A''| is at most 6 per unit^2 (at 0, where |A'| = 35.2).
+//   B below 0: R = 8.2; the run-out must steepen from one ulp per entry at entry 28185
+//     to 5e-9 per unit at -10, an average rate of 6 per unit.
+//   B above 0: R = 0.41; |B''| is at most 3 per unit^2 (at 0, where |B'| = 26.7).
+//   C: R = 8.2e-4; |C''/C'| reaches 2.4e-4 at the ends, where the slope falls fastest.
+// So a slope jump of more than 0.1% (A below 0), 0.02% (A above 0), 2% (B below 0),
 // 0.1% (B above 0) or 2e-6 relative (C) fails.
 TEST_CASE("transfer tables have no kink outside the floor bends") {
     struct Region {
@@ -247,8 +256,8 @@ TEST_CASE("transfer tables have no kink outside the floor bends") {
         int worstAt = -1;
         for (int i = r.first; i <= r.last; ++i) {
             const double d0 = step(r.table, i), d1 = step(r.table, i + 1);
-            const double allowed =
-                r.rho * std::max(std::fabs(d0), std::fabs(d1)) + roundingOfSecondDifference(r.table, i);
+            const double allowed = r.rho * std::max(std::fabs(d0), std::fabs(d1)) +
+                                   roundingOfSecondDifference(r.table, i);
             const double excess = std::fabs(d1 - d0) / allowed;
             if (excess > worst) worst = excess, worstAt = i;
         }
@@ -290,7 +299,8 @@ TEST_CASE("transfer table lookup at the edges") {
         const double* t;
         double scale;
     };
-    const Table tables[] = {{"A", transferA, kScaleA}, {"B", transferB, kScaleBC}, {"C", transferC, kScaleBC}};
+    const Table tables[] = {
+        {"A", transferA, kScaleA}, {"B", transferB, kScaleBC}, {"C", transferC, kScaleBC}};
     const double inf = std::numeric_limits<double>::infinity();
 
     SUBCASE("0 gives exactly 0 with the step of entries 32768 and 32769") {
@@ -345,9 +355,10 @@ TEST_CASE("transfer table lookup at the edges") {
             }
         }
         // transferC keeps its end slope beyond the table.
-        CHECK(std::fabs(lookupTransfer(transferC, 200.0, kScaleBC).diff * kScaleBC - 0.830996) <= 5e-7);
+        const double beyond = lookupTransfer(transferC, 200.0, kScaleBC).diff * kScaleBC;
+        CHECK(std::fabs(beyond - 0.830996) <= 5e-7);
     }
-    SUBCASE("a position between -1 and 0 interpolates the first segment with the negative fraction") {
+    SUBCASE("a position between -1 and 0 interpolates the first segment, negative fraction") {
         for (const Table& tb : tables) {
             for (double p : {-0.25, -0.5, -0.999}) {
                 const double v = (p - 32768.0) / tb.scale;
@@ -382,6 +393,7 @@ TEST_CASE("transfer table lookup at the edges") {
 TEST_CASE("transfer tables written for the cross-target comparison") {
     std::vector<double> bytes;
     bytes.reserve(3 * kTransferEntries);
-    for (const double* t : {transferA, transferB, transferC}) bytes.insert(bytes.end(), t, t + kTransferEntries);
+    for (const double* t : {transferA, transferB, transferC})
+        bytes.insert(bytes.end(), t, t + kTransferEntries);
     CHECK(testhost::writeArtefact("transfer_tables.bin", bytes));
 }
