@@ -276,7 +276,7 @@ int runDemo(const PluginLibrary& library, const Options& options) {
     };
     const Mode modes[] = {
         {"compress", {{"mode", "Compress"}, {"threshold", "-24"}, {"output", "4"}}},
-        {"limit", {{"mode", "Limit"}, {"threshold", "-12"}, {"output", "0"}}},
+        {"limit", {{"mode", "Limit"}, {"threshold", "-20"}, {"output", "0"}}},
     };
     for (const Mode& mode : modes) {
         Job job;
