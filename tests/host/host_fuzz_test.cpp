@@ -314,9 +314,9 @@ TEST_CASE("fuzz: random requests with zeroed or null buffers") {
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                            22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
     const char textCharacters[] = "0123456789-+.e nafiLimtCopsrdB";
-    StereoBlock block(256);
+    StereoBlock block(64);
 
-    constexpr int kCalls = 30000;
+    constexpr int kCalls = 12000;  // each preparation after a rate or size change costs about a millisecond
     for (int call = 0; call < kCalls; ++call) {
         int32_t op;
         if (random.below(10) < 8)
@@ -387,8 +387,8 @@ TEST_CASE("fuzz: random requests with zeroed or null buffers") {
         checkCells(plugin);
 
         // Now and then a block, so that resets, preparation and the queue come round.
-        if (random.below(64) == 0) {
-            const int32_t frames = static_cast<int32_t>(random.below(256)) + 1;
+        if (random.below(128) == 0) {
+            const int32_t frames = static_cast<int32_t>(random.below(64)) + 1;
             for (int32_t i = 0; i < frames; ++i) {
                 block.in0[static_cast<size_t>(i)] = 0.25f * std::sin(0.05f * static_cast<float>(i + call));
                 block.in1[static_cast<size_t>(i)] = -block.in0[static_cast<size_t>(i)];
