@@ -149,7 +149,7 @@ def start_curvature(h, dy, m0, m1):
     return (6.0 * (dy / h) - 4.0 * m0 - 2.0 * m1) / h
 
 
-def end_slope_for_end_curvature(h, dz, m1, curvature):
+def start_slope_for_end_curvature(h, dz, m1, curvature):
     """Start slope m0 of a Hermite segment that gives the stated second derivative at its
     end (slope m1 there)."""
     return (curvature * h + 6.0 * (dz / h) - 4.0 * m1) * 0.5
@@ -186,7 +186,7 @@ def join_curvature_at_zero(xs, zs, ms, level, curvature):
     with the same second derivative: T'' = -(zeta'' + zeta'^2) exp(zeta), exp(zeta(0)) =
     level."""
     zeta2 = -curvature / level - ms[-1] * ms[-1]
-    return end_slope_for_end_curvature(xs[-1] - xs[-2], zs[-1] - zs[-2], ms[-1], zeta2)
+    return start_slope_for_end_curvature(xs[-1] - xs[-2], zs[-1] - zs[-2], ms[-1], zeta2)
 
 
 def fill(table, curve, knots_entry, scale, transform=None):
@@ -200,7 +200,8 @@ def fill(table, curve, knots_entry, scale, transform=None):
 
 
 def rows_of(text):
-    return [(int(e), float(v), v) for e, v in (r.split() for r in text.strip().splitlines())]
+    """(entry, value) pairs, each value parsed from its decimal text (correctly rounded)."""
+    return [(int(e), float(v)) for e, v in (r.split() for r in text.strip().splitlines())]
 
 
 # --- transferA --------------------------------------------------------------------
@@ -230,7 +231,7 @@ A_ROWS = rows_of("""
 """)
 A_FLOOR = -104.99999992666939
 A_FLOOR_ENTRY = 43664
-A_SLOPE_ZERO = -35.2126  # per unit, difference of entries 32768/32769 times 4096
+A_SLOPE_ZERO = -35.2126  # per unit, the derivative at 0
 A_SLOPE_STEEPEST = -41.389  # per unit, at entry 43659 where the bend begins
 A_BEND_ENTRY = 43659
 
@@ -238,10 +239,10 @@ A_BEND_ENTRY = 43659
 def build_a():
     scale = 4096.0
     t = [None] * ENTRIES
-    rows = {e: y for e, y, _ in A_ROWS}
+    rows = {e: y for e, y in A_ROWS}
 
     # Positive side, entries 32768..43659.
-    pos = [e for e, _, _ in A_ROWS if MID <= e <= 43520]
+    pos = [e for e, _ in A_ROWS if MID <= e <= 43520]
     xs = [(e - MID) / scale for e in pos]
     ys = [rows[e] for e in pos]
     x_last, y_last = xs[-1], ys[-1]
@@ -259,7 +260,7 @@ def build_a():
     curvature_zero = start_curvature(xs[1] - xs[0], ys[1] - ys[0], ms[0], ms[1])
 
     # Negative side, entries 0..32768: zeta = ln(U - A).
-    neg = [e for e, _, _ in A_ROWS if e <= MID]
+    neg = [e for e, _ in A_ROWS if e <= MID]
     a, b, c = rows[0], rows[4096], rows[8192]
     upper = a + (a - b) * (a - b) / ((a - c) - 2.0 * (a - b))
     xs = [(e - MID) / scale for e in neg]
@@ -337,7 +338,7 @@ B_PLATEAU = 57.89855077974837
 B_PLATEAU_LAST = 22818
 B_FLOOR = -104.99999994488931
 B_FLOOR_ENTRY = 34225
-B_SLOPE_ZERO = -26.7033
+B_SLOPE_ZERO = -26.7033  # per unit, the derivative at 0
 B_SLOPE_STEEPEST = -30.761  # difference of entries 34223/34224 times 409.6
 B_CREEP_END = 28185
 B_CREEP_END_ULPS = 327.49  # distance to the plateau at 28185, in ulps of the plateau
@@ -347,9 +348,9 @@ B_CREEP_END_RATE = 1.2482  # zeta' there: 327.49 * 1.2482 / 409.6 = 0.998 ulp pe
 def build_b():
     scale = 409.6
     t = [None] * ENTRIES
-    rows = {e: y for e, y, _ in B_ROWS}
+    rows = {e: y for e, y in B_ROWS}
 
-    pos = [e for e, _, _ in B_ROWS if e >= MID]
+    pos = [e for e, _ in B_ROWS if e >= MID]
     xs = [(e - MID) / scale for e in pos]
     ys = [rows[e] for e in pos]
     ms = parabola_slopes(xs, ys)
@@ -364,7 +365,7 @@ def build_b():
 
     # Negative side: zeta = ln(P - B) through the half-ulp crossing, the end of the
     # creep and the rows.
-    neg = [e for e, _, _ in B_ROWS if e <= MID]
+    neg = [e for e, _ in B_ROWS if e <= MID]
     knots = [B_PLATEAU_LAST + 0.5, B_CREEP_END] + neg
     xs = [(e - MID) / scale for e in knots]
     zs = [det_log(0.5 * ULP57), det_log(B_CREEP_END_ULPS * ULP57)]
@@ -402,19 +403,20 @@ C_ROWS = rows_of("""
 63488 62.54521262079967
 65536 66.70235018169681
 """)
-C_SLOPE_ZERO = 0.834716
+C_SLOPE_ZERO = 0.834716  # per unit at 0, as stated (6 digits)
 C_SLOPE_END = 0.830996  # difference of entries 65535/65536 times 409.6
 
 
 def build_c():
     scale = 409.6
     t = [None] * ENTRIES
-    rows = {e: y for e, y, _ in C_ROWS}
-    pos = [e for e, _, _ in C_ROWS]
+    rows = {e: y for e, y in C_ROWS}
+    pos = [e for e, _ in C_ROWS]
     vs = [(e - MID) / scale for e in pos]
     us = [v * v for v in vs]
     gs = [None] + [rows[e] / v for e, v in zip(pos[1:], vs[1:])]
     gs[0] = extrapolate_parabola(us[1], us[2], us[3], gs[1], gs[2], gs[3], 0.0)
+    assert abs(gs[0] - C_SLOPE_ZERO) < 5e-7
     ms = parabola_slopes(us, gs)
     ms[0] = right_parabola_start_slope(us[0], us[1], us[2], gs[0], gs[1], gs[2])
     # End: C(80 - h) = C(80) - 0.830996 h, i.e. g(u') = (C(80) - 0.830996 h) / (80 - h).
