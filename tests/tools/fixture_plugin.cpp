@@ -199,7 +199,9 @@ void processReplacing(AEffect* e, float** inputs, float** outputs, int32_t frame
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback host) {
+namespace {
+
+AEffect* createFixture(audioMasterCallback host) {
     if (const char* refuse = std::getenv("FIXTURE_REFUSE"); refuse && std::strcmp(refuse, "1") == 0) return nullptr;
     const intptr_t version = host ? host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) : 0;
     auto* f = new Fixture;
@@ -223,3 +225,16 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMa
     e.processReplacing = processReplacing;
     return &e;
 }
+
+}  // namespace
+
+// Built a second time with FIXTURE_OLD_ENTRY, exporting the entry under the older
+// Linux name "main" only (an assembler name: C++ keeps "main" for the program).
+#ifdef FIXTURE_OLD_ENTRY
+extern "C" __attribute__((visibility("default"))) AEffect* fixtureOldEntry(audioMasterCallback host) __asm__("main");
+AEffect* fixtureOldEntry(audioMasterCallback host) { return createFixture(host); }
+#else
+extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback host) {
+    return createFixture(host);
+}
+#endif

@@ -177,6 +177,12 @@ TEST_CASE("--list shows the identity, channels, latency and every parameter afte
     CHECK(logLines(run.out, "      4  Output Clip").size() == 1);
 }
 
+TEST_CASE("a plug-in that exports its entry under the older name main loads too") {
+    const Run run = runTool({"--plugin", RENDER_FIXTURE_OLD_ENTRY_PATH, "--list"});
+    REQUIRE_MESSAGE(run.status == 0, run.err);
+    CHECK(run.out.find("Fixture Pass") != std::string::npos);
+}
+
 TEST_CASE("a preset saved after the settings loads back; damaged, foreign and refused files apply nothing") {
     Scratch dir;
     const Run save = runTool(withFixture({"--set", "gain=-12", "--set", "polarity=Inverted", "--save-preset", dir / "p.fxp"}));

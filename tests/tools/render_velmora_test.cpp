@@ -206,4 +206,31 @@ TEST_CASE("gain reduction on a few seconds of programme is clearly larger at thr
     CHECK(at30.out.find("duration:       5.000 s at 44100 Hz, stereo") != std::string::npos);
 }
 
+TEST_CASE("--demo writes the programme, both renders, their meter traces and plots") {
+    Scratch dir;
+    const Run run = runTool(withVelmora({"--demo", dir / "demo"}));
+    REQUIRE_MESSAGE(run.status == 0, run.err);
+    const std::set<std::string> expected{"demo-input.wav",  "demo-compress.wav", "demo-compress-meters.csv",
+                                         "demo-compress.png", "demo-limit.wav",  "demo-limit-meters.csv",
+                                         "demo-limit.png"};
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir.dir / "demo")) written.insert(entry.path().filename().string());
+    CHECK(written == expected);
+    const Sound in = readSound(dir / "demo/demo-input.wav");
+    CHECK(in.frames() == 15 * 44100);
+    float peak = 0;
+    for (float x : in.samples) peak = std::max(peak, std::fabs(x));
+    CHECK(peak > 1.0f);  // the loud passage goes beyond full scale
+    for (const char* mode : {"compress", "limit"}) {
+        CAPTURE(mode);
+        CHECK(readSound(dir / (std::string("demo/demo-") + mode + ".wav")).frames() == in.frames());
+        const auto rows = readMeterCsv(dir / (std::string("demo/demo-") + mode + "-meters.csv"));
+        double largest = 0;
+        for (const CsvRow& r : rows) largest = std::max(largest, r.gainReduction);
+        CHECK(largest > 3.0);
+    }
+    CHECK(run.out.find("Mode Compress") != std::string::npos);
+    CHECK(run.out.find("Mode Limit") != std::string::npos);
+}
+
 }  // TEST_SUITE

@@ -1,6 +1,7 @@
 #include "vst_host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -44,6 +45,15 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
         throw Failure("cannot load plug-in library " + path + ": " + (why ? why : "unknown error"));
     }
     entry_ = reinterpret_cast<VstPluginMainProc>(dlsym(handle_, "VSTPluginMain"));
+    if (!entry_) {
+        // Older Linux plug-ins export the entry as "main"; it must be the library's own.
+        void* old = dlsym(handle_, "main");
+        Dl_info where{};
+        link_map* map = nullptr;
+        if (old && dladdr(old, &where) && dlinfo(handle_, RTLD_DI_LINKMAP, &map) == 0 && map &&
+            where.dli_fname && std::strcmp(where.dli_fname, map->l_name) == 0)
+            entry_ = reinterpret_cast<VstPluginMainProc>(old);
+    }
     if (!entry_) {
         dlclose(handle_);
         handle_ = nullptr;
