@@ -17,7 +17,7 @@ constexpr int32_t kBlock = 512;
 constexpr int32_t kProgrammeBlocks = 940;  // about 10 s, then repeated
 
 // Music-like material: a chord of three tones with a slow level envelope and some noise,
-// peaking near -6 dBFS, so that a -20 dB threshold gives a few dB of gain reduction.
+// peaking near -6 dBFS, so that a -30 dB threshold gives a few dB of gain reduction.
 std::vector<float> makeProgramme(int channel) {
     std::vector<float> x(static_cast<size_t>(kProgrammeBlocks) * kBlock);
     uint32_t noise = 0x12345u + static_cast<uint32_t>(channel);
@@ -41,7 +41,7 @@ void wholePlugin(benchmark::State& state) {
         state.SkipWithError("no instance");
         return;
     }
-    plugin.set(1, 0.5f);  // threshold -20 dB
+    plugin.set(1, 0.25f);  // threshold -30 dB
     plugin.set(3, state.range(0) != 0 ? 1.0f : 0.0f);
     plugin.start(kRate, kBlock);
 
