@@ -151,8 +151,11 @@ Options
   --help, --version
 
 The summary (standard output) gives the duration, input and output peak and RMS
-in dBFS (RMS of all samples; a full-scale sine reads -3.0), the largest and the
-average gain reduction, the clip indicator events and the speed of the render.
+in dBFS (RMS of all samples; a full-scale sine reads -3.0), the largest gain
+reduction and its average over the whole duration, how often each clip indicator
+came on, and the speed of the render (the real-time factor is render time over
+audio time). The plug-in runs at the input's sample rate; the host reports the
+offline process level while rendering.
 Meters are the plug-in's parameters named "Gain Red." (0 to 30 dB), "Input Clip"
 and "Output Clip", as the plug-in reports them with audioMasterAutomate.
 )";

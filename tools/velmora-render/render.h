@@ -3,6 +3,7 @@
 // are gathered on the way.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,7 +34,7 @@ struct Level {
         sumSquares += v * v;
         ++samples;
     }
-    double rms() const { return samples ? __builtin_sqrt(sumSquares / double(samples)) : 0.0; }
+    double rms() const { return samples ? std::sqrt(sumSquares / double(samples)) : 0.0; }
 };
 
 // Levels in windows of windowFrames frames, for the plot.
