@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -77,6 +78,28 @@ std::string describeFormat(int format) {
     sub.format = format & SF_FORMAT_SUBMASK;
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) text += std::string(", ") + sub.name;
     return text;
+}
+
+std::string otherContainerByExtension(const std::string& path, int format) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    if (extension.size() < 2) return {};
+    extension.erase(0, 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == "aif" || extension == "aifc") extension = "aiff";
+    if (extension == "wave") extension = "wav";
+    if (extension == "oga" || extension == "opus") extension = "ogg";
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    std::string ours, other;
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || !info.extension) continue;
+        if (info.extension != extension) continue;
+        if ((info.format & SF_FORMAT_TYPEMASK) == (format & SF_FORMAT_TYPEMASK)) return {};
+        if (other.empty() && info.name) other = info.name;
+    }
+    return other;
 }
 
 PendingFile::PendingFile(const std::string& destination) : destination_(destination) {

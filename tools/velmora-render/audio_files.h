@@ -36,6 +36,9 @@ private:
 // lossy codecs stay what they were).
 int outputFormatFor(int inputFormat, int channels, int sampleRate);
 std::string describeFormat(int format);  // "WAV, 32-bit float"
+// When the path's extension names another container than the format's, the name of
+// that container; else empty.
+std::string otherContainerByExtension(const std::string& path, int format);
 
 // A destination written through a temporary file in the same folder.
 class PendingFile {

@@ -117,6 +117,9 @@ RenderResult renderFile(const PluginLibrary& library, const RenderSettings& sett
     result.outputTrack.windowFrames = window;
 
     OutputFile output(settings.output, result.outputFormat, channels, rate);
+    if (const std::string other = otherContainerByExtension(settings.output, result.outputFormat); !other.empty())
+        std::fprintf(stderr, "velmora-render: note: %s is written as %s (the input's container), not %s\n",
+                     settings.output.c_str(), describeFormat(result.outputFormat).c_str(), other.c_str());
 
     // Buffers: one per plug-in pin; a mono file feeds the first two inputs alike.
     const int32_t block = settings.blockSize;
