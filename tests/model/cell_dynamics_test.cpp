@@ -79,16 +79,25 @@ TEST_CASE("cell step: returns the input times the gain found on entry, and touch
     for (int i : others) raw[i] = 100.0 + i;
 
     modeltest::Noise noise(7);
-    bool exact = true;
+    const velmora::CellCoefficients& c = m.coefficients;
+    bool exact = true, bandPass = true;
     int gainChanges = 0;
     for (int n = 0; n < 20000; ++n) {
         const double x = 0.8 * noise.next();
         const double before = s.gain;
+        const CellChannelState old = s;
         const double out = m.cellStep(s, x, 24.0);
         exact = exact && out == x * before;
         if (s.gain != before) ++gainChanges;
+        // Detector band-pass: b[n] = bandGain (y[n] - y[n-2]) + f1 b[n-1] + f2 b[n-2],
+        // with y the second stage's output (bandIn1 after the step).
+        const double b = c.bandGain * (s.bandIn1 - old.bandIn2) + c.bandFeedback1 * old.bandOut1 +
+                         c.bandFeedback2 * old.bandOut2;
+        bandPass = bandPass && std::fabs(s.bandOut1 - b) <= 1e-12 * (1.0 + std::fabs(b)) &&
+                   s.bandIn2 == old.bandIn1 && s.bandOut2 == old.bandOut1;
     }
     CHECK(exact);
+    CHECK(bandPass);
     CHECK(gainChanges > 10000);
     for (int i : others) {
         CAPTURE(i);
@@ -133,13 +142,14 @@ TEST_CASE("cell step: followers release with their time constants once the signa
 
         // After the signal: the knee's drive drops to exactly 0 within a few samples.
         const int length = int(rate * 1.2);
-        std::vector<double> fast(length), cell(length), memory(length), drive(length);
+        std::vector<double> fast(length), cell(length), memory(length), drive(length), gain(length);
         for (int n = 0; n < length; ++n) {
             m.cellStep(s, 0.0, 600.0);
             fast[n] = s.fastFollower;
             cell[n] = s.cellFollower;
             memory[n] = s.memoryFollower;
             drive[n] = s.drive;
+            gain[n] = s.gain;
         }
         int quiet = length;
         while (quiet > 0 && drive[quiet - 1] == 0.0) --quiet;
@@ -154,7 +164,17 @@ TEST_CASE("cell step: followers release with their time constants once the signa
         CHECK(tau(fast, 0.0, 0.001) == doctest::Approx(0.000403406).epsilon(0.01));
         CHECK(tau(cell, 0.01, 0.1) == doctest::Approx(0.0346158).epsilon(0.01));
         CHECK(tau(memory, 0.5, 1.0) == doctest::Approx(0.156).epsilon(0.01));
-        // The gain recovers toward 1 without overshoot.
+        // With the drive at 0 the gain is 1 / (1 + cell + memoryWeight * memory +
+        // fastWeight * fast) and recovers toward 1 without overshoot.
+        const velmora::CellCoefficients& c = m.coefficients;
+        bool relation = true, rising = true;
+        for (int n = quiet; n < length; ++n) {
+            const double h = 1.0 + cell[n] + c.memoryWeight * memory[n] + c.fastWeight * fast[n];
+            relation = relation && ulpDistance(gain[n], 1.0 / h) <= 2;
+            rising = rising && (n == quiet || gain[n] >= gain[n - 1]);
+        }
+        CHECK(relation);
+        CHECK(rising);
         CHECK(s.gain < 1.0);
         CHECK(s.gain > 0.9);
     }
@@ -331,6 +351,30 @@ TEST_CASE("knee: dead zone, odd integral, midpoint and a sign change across the 
         REQUIRE(std::fabs(s.drivePrevIn - previous) <= 1e-6);
         const double v = std::fabs((s.drivePrevIn + previous) * 0.5) - 0.55;
         CHECK(s.drive == doctest::Approx(v * v / (1.0 + 0.04 * v * v)).epsilon(1e-15));
+    }
+    SUBCASE("the midpoint is taken only for detector moves up to 1e-6") {
+        // Half-way between two knee entries, where the table's interpolant is farthest
+        // from the knee itself (by about 6e-5 here): a move of 2e-6 reads the tables, a
+        // move of 5e-7 evaluates the knee at the midpoint.
+        const double a = 0.55 + 10.5 / 64.0;
+        for (double move : {2e-6, 5e-7}) {
+            CellChannelState s = restingState(m);
+            detectorStep(m, s, a);
+            const double previous = s.drivePrevIn;
+            detectorStep(m, s, a + move);
+            const double mid = (s.drivePrevIn + previous) * 0.5;
+            const double v = mid - 0.55;
+            const double knee = v * v / (1.0 + 0.04 * v * v);
+            const double kp = v * 64.0;
+            const int i = int(kp);
+            const double table = m.kneeCurve[i] + (kp - i) * (m.kneeCurve[i + 1] - m.kneeCurve[i]);
+            CAPTURE(move);
+            REQUIRE(std::fabs(table - knee) > 1e-3 * knee);
+            if (move > 1e-6)
+                CHECK(s.drive == doctest::Approx(table).epsilon(1e-7));
+            else
+                CHECK(s.drive == doctest::Approx(knee).epsilon(1e-15));
+        }
     }
     SUBCASE("from +0.6 to -0.6 the drive is the small quotient, not the knee at either end") {
         CellChannelState s = restingState(m);

@@ -302,3 +302,50 @@ TEST_CASE("coupling stage: saturation term, normaliser and settling") {
         }
     }
 }
+
+TEST_CASE("output loop: the tail updates followers, integrator, DC follower and output stage in order") {
+    const CellModel& m = preparedModel(kRate);
+    const velmora::CellCoefficients& c = m.coefficients;
+    CellChannelState s = restingState(m);
+    s.levelA = 5.0;
+    s.levelB = 40.0;
+    s.levelC = -3.0;
+    s.dcLevel = 2.0;
+    s.loopState = 0.01;
+    s.nodeDiff = 0.2;
+    s.node = 1.5;
+    s.lastC = 2.0;
+    s.outCore = 0.3;
+    s.outLevel = 0.1;
+    s.outSat = 0.3 * 0.3 * 0.01;
+    s.outNorm = 1.0 / (1.0 + 0.5 * c.outputCoreRate * (1.0 + 3.0 * s.outSat));
+    const CellChannelState before = s;
+    const double out = m.transferStep(s, 0.02);
+
+    // The curves' outputs v and u of this sample, recovered from their followers' steps
+    // (to about 1e-12 and 4e-11).
+    const double v = before.levelA + (s.levelA - before.levelA) / c.levelRateA;
+    const double u = before.levelB + (s.levelB - before.levelB) / c.levelRateB;
+
+    // levelC follows what is left after the old levelB.
+    const double withOld = before.levelC + c.levelRateC * ((u - before.levelB) - before.levelC);
+    const double withNew = before.levelC + c.levelRateC * ((u - s.levelB) - before.levelC);
+    REQUIRE(std::fabs(withOld - withNew) > 1e-9);
+    CHECK(std::fabs(s.levelC - withOld) < 1e-12);
+
+    // Trapezoidal integrator on nd = t - 0.0144.. v.
+    CHECK(std::fabs(s.nodeDiff - (s.node - velmora::kTransferALocalFeedback * v)) < 1e-12);
+    const double d = std::fma(c.loopPole, before.loopState, c.loopGain * before.nodeDiff);
+    CHECK(s.loopState == std::fma(c.loopGain, s.nodeDiff, d));
+
+    // The output stage hears the node minus the old DC level; then the DC level moves.
+    double core = before.outCore, level = before.outLevel, sat = before.outSat, norm = before.outNorm;
+    const double expected = velmora::couplingStageStep((s.node - before.dcLevel) * 0.01449483564545752,
+                                                       c.outputCoreRate, c.coreSmoothing, core, level, sat, norm);
+    CHECK(out == expected);
+    CHECK(s.outLevel == expected);
+    CHECK(s.outCore == core);
+    CHECK(s.outSat == sat);
+    CHECK(s.outNorm == norm);
+    CHECK(s.dcLevel == std::fma(c.dcRate, s.node - before.dcLevel, before.dcLevel));
+}
