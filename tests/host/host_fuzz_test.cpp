@@ -70,8 +70,8 @@ void checkCells(Instance& plugin) {
     }
 }
 
-float specialFloat(Random& random) {
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+float notableFloat(Random& random) {
+    const float notable[] = {std::numeric_limits<float>::quiet_NaN(),
                               -std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
@@ -83,8 +83,8 @@ float specialFloat(Random& random) {
                               1.0f,
                               -24.0f,
                               1e9f};
-    const uint32_t pick = random.below(static_cast<uint32_t>(std::size(specials)) + 1);
-    if (pick < std::size(specials)) return specials[pick];
+    const uint32_t pick = random.below(static_cast<uint32_t>(std::size(notable)) + 1);
+    if (pick < std::size(notable)) return notable[pick];
     const uint32_t bits = static_cast<uint32_t>(random.next());
     float value;
     std::memcpy(&value, &bits, 4);
@@ -103,7 +103,7 @@ void mutate(std::vector<uint8_t>& bytes, Random& random) {
             break;
         case 2: {  // a float of interest at any offset
             if (size < 4) break;
-            const float value = specialFloat(random);
+            const float value = notableFloat(random);
             std::memcpy(bytes.data() + random.below(size - 3), &value, 4);
             break;
         }
