@@ -136,6 +136,7 @@ TEST_CASE("a refused name, index or text is an error that says why, and nothing 
         int status;
         std::vector<std::string> says;
     };
+    Scratch dir;
     const Case cases[] = {
         {{"--set", "volume=3"}, 1, {"no parameter named 'volume'", "0 \"Gain\"", "1 \"Polarity\"", "4 \"Output Clip\""}},
         {{"--set", "9=1"}, 1, {"no parameter with index 9", "1 \"Polarity\""}},
@@ -146,8 +147,8 @@ TEST_CASE("a refused name, index or text is an error that says why, and nothing 
         {{"--set", "gain"}, 2, {"--set needs NAME=TEXT", "--help"}},
         {{"--block", "0"}, 2, {"--block needs a whole number"}},
         {{"--bogus"}, 2, {"unknown option --bogus"}},
+        {{"--meters", dir / "./out.wav"}, 2, {"--meters and OUTPUT name the same file"}},
     };
-    Scratch dir;
     writeSound(dir / "in.wav", noiseSound(500, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
     for (const Case& c : cases) {
         CAPTURE(c.args[0]);

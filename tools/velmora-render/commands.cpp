@@ -218,6 +218,23 @@ std::string summary(const RenderResult& r, const Job& job, const std::string& se
 }
 
 RenderResult runJob(const PluginLibrary& library, const Job& job) {
+    {
+        // Every file the job writes needs its own name.
+        namespace fs = std::filesystem;
+        std::vector<std::pair<std::string, fs::path>> outputs;
+        for (const auto& [what, path] : {std::pair<const char*, const std::string*>{"OUTPUT", &job.render.output},
+                                         {"--meters", &job.meters},
+                                         {"--plot", &job.plot},
+                                         {"--save-preset", &job.savePreset}}) {
+            if (path->empty()) continue;
+            std::error_code error;
+            const fs::path canonical = fs::weakly_canonical(fs::absolute(*path, error).lexically_normal(), error);
+            for (const auto& [otherWhat, otherPath] : outputs)
+                if (!error && canonical == otherPath)
+                    throw UsageError(std::string(what) + " and " + otherWhat + " name the same file " + *path);
+            outputs.emplace_back(what, canonical);
+        }
+    }
     checkNotInput(job.meters, job.render.input, "the meter file");
     checkNotInput(job.plot, job.render.input, "the plot");
     checkNotInput(job.savePreset, job.render.input, "the preset");
