@@ -45,7 +45,7 @@ History historyOf(const CellModel& m, const CellChannelState& s, double x) {
 // reached, and the state consistent with the last step having been applied.
 struct LoopAudit {
     const CellModel& m;
-    int samples = 0, slow = 0, limitFast = 0, limitSlow = 0;
+    int samples = 0, slow = 0, limitFast = 0, limitSlow = 0, correctedFast = 0;
 
     void check(const CellChannelState& before, double x, const CellChannelState& after, const LoopTrace& trace) {
         ++samples;
@@ -76,6 +76,17 @@ struct LoopAudit {
             REQUIRE(after.node == std::fma(c.toneGain, after.lastC, hist.g));
             const double onLine = after.loopPrevL - c.loopGain * c.toneGain * after.lastC;
             REQUIRE(std::fabs(after.loopPrevW - onLine) <= 1e-12 * scale);
+            // The first curve's output, carried along with the last step, is the solved
+            // transferA at the final w (recovered from levelA's step, to about 1e-11).
+            const double p = std::fma(after.loopPrevW, 4096.0, 8192.0);
+            if (p >= 0.0 && p < 16384.0 && std::fabs(last) > 1e-7) {
+                const int i = int(p);
+                const double solved =
+                    m.solvedTransferA[i] + (p - i) * (m.solvedTransferA[i + 1] - m.solvedTransferA[i]);
+                const double v = before.levelA + (after.levelA - before.levelA) / c.levelRateA;
+                REQUIRE(std::fabs(v - solved) <= 1e-6 + 0.02 * std::fabs(last));
+                ++correctedFast;
+            }
         }
     }
 };
@@ -225,6 +236,7 @@ TEST_CASE("output loop: both solvers stop at their tolerance or after five passe
     // tolerance (and applied, as the audit checks).
     CHECK(audit.limitFast > 0);
     CHECK(audit.limitSlow > 0);
+    CHECK(audit.correctedFast > 0);
 }
 
 TEST_CASE("output loop: the fast and the slow solver find the same node") {
