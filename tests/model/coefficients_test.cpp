@@ -191,7 +191,7 @@ TEST_CASE("drive stages: the stated rows of curve and curveIntegral at 88200 Hz"
 }
 
 TEST_CASE("drive stages: four Newton steps leave stage 1 dipping just below -bias near cut-off") {
-    // Not converged there, and that is the specified behaviour: about 2.2e-8 below -bias
+    // Not converged there, and that is intended: about 2.2e-8 below -bias
     // at 88200 Hz, with one tiny step backwards.
     const DriveStage& s = preparedModel(88200.0).stage1;
     double lowest = 0.0;
