@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -187,6 +188,9 @@ void writePlot(PendingFile& file, const RenderResult& result, const std::string&
     cairo_surface_flush(surface);
     const cairo_status_t status = cairo_surface_write_to_png(surface, file.temporaryPath().c_str());
     cairo_surface_destroy(surface);
+    // The font caches of cairo and fontconfig: nothing of either stays in use.
+    cairo_debug_reset_static_data();
+    FcFini();
     if (status != CAIRO_STATUS_SUCCESS)
         throw Failure(std::string("cannot write the plot: ") + cairo_status_to_string(status));
 }

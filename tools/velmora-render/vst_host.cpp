@@ -61,9 +61,10 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
     }
 }
 
-PluginLibrary::~PluginLibrary() {
-    if (handle_) dlclose(handle_);
-}
+// The library stays loaded until the process ends: unloading runs a plug-in's static
+// destructors and releases what its own runtime keeps (a statically linked C++
+// runtime's exception pool, for one), which plug-ins in the wild do not all survive.
+PluginLibrary::~PluginLibrary() = default;
 
 std::string defaultPluginPath() {
     namespace fs = std::filesystem;
