@@ -11,10 +11,14 @@ void buildSolvedTransferA(double loopGain, double* solved) {
         const double t = 24576.0 + j;
         double y = 0.0;
         // Fixed-point passes on y = transferA(x + k*y). k*y*4096 stays within 25
-        // entries for |y| <= 105 and k < 5.8e-5, so the index needs no clamping.
+        // entries for |y| <= 105 and k < 5.8e-5 at every real rate; the index is still
+        // held inside the table, so that a loop gain that is not a number (a rate no
+        // host can send) cannot read outside it.
         for (int pass = 0; pass < 5; ++pass) {
             const double p = std::fma(y * k, 4096.0, t);
-            const int32_t i = truncateIndex(p);
+            int32_t i = truncateIndex(p);
+            if (i < 0) i = 0;
+            if (i > kTransferEntries - 2) i = kTransferEntries - 2;
             y = std::fma(p - i, transferA[i + 1] - transferA[i], transferA[i]);
         }
         solved[j] = y;
