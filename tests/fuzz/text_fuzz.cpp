@@ -1,0 +1,16 @@
+// libFuzzer target: typed parameter text (effString2Parameter, parseParameterText) and
+// the display text it leaves.
+#include "tests/fuzz/fuzz_host.h"
+
+static AEffect* instance = nullptr;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzharness::failHandler() = &fuzzhost::crash;
+    instance = fuzzhost::open();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzharness::runText(instance, data, size);
+    return 0;
+}
