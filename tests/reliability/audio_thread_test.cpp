@@ -15,10 +15,10 @@ using namespace reliability;
 namespace {
 
 // Block sizes of the sweeps: every size from 1 to 8192; under emulation (qemu-user,
-// about nine times slower) every size to 512, then every 61st, and the largest.
+// some twenty times slower) every size to 256, then every 61st, and the largest.
 int32_t nextSize(int32_t n) {
 #ifdef VELMORA_RELIABILITY_EMULATED
-    if (n >= 512 && n < kMaxBlock) return std::min(n + 61, kMaxBlock);
+    if (n >= 256 && n < kMaxBlock) return std::min(n + 61, kMaxBlock);
 #endif
     return n + 1;
 }
@@ -206,7 +206,7 @@ TEST_CASE("every instance gives back all it allocated") {
     run(0);  // one-time allocations of the runtime, if any, happen here
     int leakingCycles = 0;
     int64_t allocations = 0;
-    for (int cycle = 1; cycle <= 200; ++cycle) {
+    for (int cycle = 1; cycle <= (kEmulated ? 20 : 200); ++cycle) {
         guard::startTracking();
         run(cycle);
         const guard::Tracked t = guard::stopTracking();

@@ -138,7 +138,7 @@ TEST_CASE("hostile hosts: unusual and nonsensical sample rates, then a proper on
         Instance fresh(*host);
         fresh.start(48000.0f, 256);
         BitHash a, b;
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < (kEmulated ? 2 : 8); ++k) {
             fillSignal(Signal::Programme, block, 4096, k * 4096, 48000.0);
             plugin.process(block.inputs, block.outputs, 4096);
             CHECK(firstBadSample(block.out0.data(), 4096) < 0);

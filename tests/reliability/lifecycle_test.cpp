@@ -47,13 +47,14 @@ bool engineMakesSound() {
 
 }  // namespace
 
-TEST_CASE("2000 create, process and close cycles") {
+TEST_CASE("create, process and close cycles (2000 of them natively)") {
     const float rates[] = {44100.0f, 48000.0f, 96000.0f, 8000.0f, 192000.0f};
     const int32_t sizes[] = {64, 1, 512, 31, 4096};
     StereoBlock block(kMaxBlock);
     int bad = 0;
     int created = 0;
-    for (int cycle = 0; cycle < 2000; ++cycle) {
+    const int cycles = kEmulated ? 100 : 2000;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         auto host = makeStatsHost();
         Instance plugin(*host);
         if (!plugin) continue;
@@ -71,7 +72,7 @@ TEST_CASE("2000 create, process and close cycles") {
         plugin.dispatch(effGetParamDisplay, cycle % 7, 0, text);
         plugin.close();
     }
-    CHECK(created == 2000);
+    CHECK(created == cycles);
     CHECK(bad == 0);
 }
 
@@ -109,7 +110,7 @@ TEST_CASE("switching on again resets: the same input renders the same output") {
     plugin.set(1, 0.3f);  // -28 dB threshold: the cell works
     StereoBlock block(kMaxBlock);
     const uint64_t first = renderHash(plugin, block, 44100.0, 0, 20000, 256);
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < (kEmulated ? 6 : 50); ++round) {
         CAPTURE(round);
         // Off keeps the state: processing goes on from where it was.
         plugin.dispatch(effMainsChanged, 0, 0);
@@ -150,7 +151,7 @@ TEST_CASE("rate and block-size changes between blocks") {
         CHECK(renderHash(fresh, block, rate, 0, 12000, size, &bad) == changed);
         // Blocks larger and smaller than announced.
         plugin.dispatch(effSetBlockSize, 0, 64);
-        renderHash(plugin, block, rate, 12000, 3 * kMaxBlock, 0, &bad);
+        renderHash(plugin, block, rate, 12000, (kEmulated ? 1 : 3) * kMaxBlock, 0, &bad);
     }
     CHECK(bad == 0);
 }

@@ -23,6 +23,15 @@ inline constexpr float kSampleRates[] = {8000.0f,  22050.0f,  44100.0f,  48000.0
                                          96000.0f, 176400.0f, 192000.0f, 384000.0f};
 inline constexpr int32_t kBlockSizes[] = {1, 2, 31, 64, 511, 512, 4096, 8192, 0};
 inline constexpr int32_t kLatency = 31;
+
+// The ARM trees run their suites under qemu-user, some twenty times slower than
+// native: there the longer tests are thinned out (fewer block sizes, cycles and
+// rounds; the soak is not registered at all). The native tree runs everything.
+#ifdef VELMORA_RELIABILITY_EMULATED
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
 inline constexpr int32_t kMaxBlock = 8192;
 
 // The largest output magnitude any input and any setting may give. The input is

@@ -49,15 +49,12 @@ ClickResult measureClick(float rate, int32_t blockSize, int64_t clickAt, float a
     return result;
 }
 
-// Under emulation (the ARM trees run their suites in qemu-user, about nine times
-// slower) the matrix keeps every rate and signal but fewer block sizes and only the
-// extreme setting.
+// Under emulation the matrix keeps every rate and signal but only three block sizes,
+// shorter segments and the extreme setting.
 #ifdef VELMORA_RELIABILITY_EMULATED
-constexpr int32_t kMatrixBlockSizes[] = {1, 64, 8192, 0};
-constexpr bool kEmulated = true;
+constexpr int32_t kMatrixBlockSizes[] = {1, 511, 0};
 #else
 constexpr const int32_t (&kMatrixBlockSizes)[std::size(kBlockSizes)] = kBlockSizes;
-constexpr bool kEmulated = false;
 #endif
 
 struct BadSample {
@@ -124,7 +121,7 @@ TEST_CASE("output is finite, normal and bounded for every rate, block size and i
     for (const float rate : kSampleRates) {
         for (const int32_t blockSize : kMatrixBlockSizes) {
             // Every block size sees at least two blocks of each signal.
-            const int32_t segment = 2 * std::max(blockSize > 0 ? blockSize : kMaxBlock, 2048);
+            const int32_t segment = kEmulated ? 4096 : 2 * std::max(blockSize > 0 ? blockSize : kMaxBlock, 2048);
             for (const Setting& setting : settings) {
                 if (kEmulated && std::strcmp(setting.name, "extreme") != 0) continue;
                 auto host = makeStatsHost();
