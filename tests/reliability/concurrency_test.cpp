@@ -196,3 +196,45 @@ TEST_CASE("parameters, texts and state from other threads while a block is proce
         CHECK((v >= 0.0f && v <= 1.0f));
     }
 }
+
+// Instances made, prepared at different rates, run and closed on several threads at
+// once: each renders exactly what it renders alone, so nothing is shared between them
+// (ThreadSanitizer watches the same run for unsynchronised shared state).
+TEST_CASE("instances side by side on other threads render what they render alone") {
+    const float rates[3] = {44100.0f, 96000.0f, 22050.0f};
+    auto host = std::make_unique<Host>();
+    activeHost() = host.get();
+    auto render = [](float rate, int thread) {
+        AEffect* e = pluginMain()(&hostCallback);
+        if (!e) return uint64_t{0};
+        e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
+        e->dispatcher(e, effSetBlockSize, 0, 300, nullptr, 0.0f);
+        e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0.0f);
+        e->setParameter(e, 1, 0.2f + 0.1f * static_cast<float>(thread));
+        StereoBlock block(300);
+        BitHash hash;
+        for (int b = 0; b < 40; ++b) {
+            fillSignal(Signal::Programme, block, 300, b * 300, rate);
+            e->processReplacing(e, block.inputs, block.outputs, 300);
+            hash.add(block.out0.data(), 300);
+            hash.add(block.out1.data(), 300);
+        }
+        void* chunk = nullptr;
+        e->dispatcher(e, effGetChunk, 0, 0, &chunk, 0.0f);
+        e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+        return hash.value;
+    };
+    uint64_t alone[3];
+    for (int t = 0; t < 3; ++t) alone[t] = render(rates[t], t);
+    for (int round = 0; round < 3; ++round) {
+        uint64_t together[3] = {};
+        std::thread threads[3];
+        for (int t = 0; t < 3; ++t) threads[t] = std::thread([&, t] { together[t] = render(rates[t], t); });
+        for (auto& thread : threads) thread.join();
+        for (int t = 0; t < 3; ++t) {
+            CAPTURE(t);
+            CHECK(together[t] != 0);
+            CHECK(together[t] == alone[t]);
+        }
+    }
+}
