@@ -320,6 +320,7 @@ inline void runDispatcher(DispatcherState& state, OpenFn reopen, const uint8_t* 
                     opcode == effSetChunk || opcode == effProcessEvents)
                     break;  // covered above with the right pointer types
                 HostBuffer b(256);
+                b.data[255] = '\0';  // requests that read a text find its end
                 const intptr_t r = dispatch(e, opcode, index, value >> 8, (op & 1) ? b.data : nullptr,
                                             static_cast<float>(value & 0xFF));
                 (void)r;
