@@ -5,6 +5,9 @@
 // automation handler. And every instance gives back all it allocated.
 #include <doctest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <mutex>
 
 #include "reliability/interposer.h"
@@ -104,6 +107,23 @@ TEST_CASE("the guard sees the plug-in's own allocations and the process's mutexe
     effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
     const guard::Tracked closed = guard::stopTracking();
     CHECK(closed.net == -created.net - chunked.net);
+
+    // Every name the guard defines is what a loaded library binds to.
+    const std::pair<const char*, void*> interposed[] = {
+        {"malloc", reinterpret_cast<void*>(&malloc)},
+        {"calloc", reinterpret_cast<void*>(&calloc)},
+        {"realloc", reinterpret_cast<void*>(&realloc)},
+        {"free", reinterpret_cast<void*>(&free)},
+        {"aligned_alloc", reinterpret_cast<void*>(&aligned_alloc)},
+        {"posix_memalign", reinterpret_cast<void*>(&posix_memalign)},
+        {"pthread_mutex_lock", reinterpret_cast<void*>(&pthread_mutex_lock)},
+        {"pthread_mutex_trylock", reinterpret_cast<void*>(&pthread_mutex_trylock)},
+        {"pthread_mutex_unlock", reinterpret_cast<void*>(&pthread_mutex_unlock)},
+    };
+    for (const auto& [name, ours] : interposed) {
+        CAPTURE(name);
+        CHECK(dlsym(RTLD_DEFAULT, name) == ours);
+    }
 
     // Inside an audio stretch each kind of call is counted.
     guard::clearViolations();

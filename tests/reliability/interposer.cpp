@@ -97,40 +97,43 @@ Tracked stopTracking() {
 
 using guard::note;
 
+// Visible to the dynamic linker whatever the build's default visibility.
+#define VISIBLE __attribute__((visibility("default")))
+
 extern "C" {
 
-void* malloc(size_t size) {
+VISIBLE void* malloc(size_t size) {
     note(guard::kMalloc);
     void* p = __libc_malloc(size);
     guard::allocated(p);
     return p;
 }
-void* calloc(size_t count, size_t size) {
+VISIBLE void* calloc(size_t count, size_t size) {
     note(guard::kCalloc);
     void* p = __libc_calloc(count, size);
     guard::allocated(p);
     return p;
 }
-void* realloc(void* old, size_t size) {
+VISIBLE void* realloc(void* old, size_t size) {
     note(guard::kRealloc);
     void* p = __libc_realloc(old, size);
     if (!old) guard::allocated(p);
     else if (size == 0) guard::released(old);
     return p;
 }
-void free(void* p) {
+VISIBLE void free(void* p) {
     note(guard::kFree);
     guard::released(p);
     __libc_free(p);
 }
-void* aligned_alloc(size_t alignment, size_t size) {
+VISIBLE void* aligned_alloc(size_t alignment, size_t size) {
     note(guard::kAlignedAlloc);
     void* p = __libc_memalign(alignment, size);
     guard::allocated(p);
     return p;
 }
-void* memalign(size_t alignment, size_t size) { return aligned_alloc(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
+VISIBLE void* memalign(size_t alignment, size_t size) { return aligned_alloc(alignment, size); }
+VISIBLE int posix_memalign(void** out, size_t alignment, size_t size) {
     note(guard::kAlignedAlloc);
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
     void* p = __libc_memalign(alignment, size);
@@ -140,15 +143,15 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     return 0;
 }
 
-int pthread_mutex_lock(pthread_mutex_t* m) {
+VISIBLE int pthread_mutex_lock(pthread_mutex_t* m) {
     note(guard::kMutexLock);
     return guard::resolve(guard::realLock, "pthread_mutex_lock")(m);
 }
-int pthread_mutex_trylock(pthread_mutex_t* m) {
+VISIBLE int pthread_mutex_trylock(pthread_mutex_t* m) {
     note(guard::kMutexTrylock);
     return guard::resolve(guard::realTrylock, "pthread_mutex_trylock")(m);
 }
-int pthread_mutex_unlock(pthread_mutex_t* m) {
+VISIBLE int pthread_mutex_unlock(pthread_mutex_t* m) {
     note(guard::kMutexUnlock);
     return guard::resolve(guard::realUnlock, "pthread_mutex_unlock")(m);
 }
@@ -171,27 +174,27 @@ void deleteImpl(void* p) {
 }
 }  // namespace
 
-void* operator new(size_t size) {
+VISIBLE void* operator new(size_t size) {
     void* p = newImpl(size, 0);
     if (!p) throw std::bad_alloc();
     return p;
 }
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return newImpl(size, 0); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return newImpl(size, 0); }
-void* operator new(size_t size, std::align_val_t a) {
+VISIBLE void* operator new[](size_t size) { return operator new(size); }
+VISIBLE void* operator new(size_t size, const std::nothrow_t&) noexcept { return newImpl(size, 0); }
+VISIBLE void* operator new[](size_t size, const std::nothrow_t&) noexcept { return newImpl(size, 0); }
+VISIBLE void* operator new(size_t size, std::align_val_t a) {
     void* p = newImpl(size, static_cast<size_t>(a));
     if (!p) throw std::bad_alloc();
     return p;
 }
-void* operator new[](size_t size, std::align_val_t a) { return operator new(size, a); }
-void operator delete(void* p) noexcept { deleteImpl(p); }
-void operator delete[](void* p) noexcept { deleteImpl(p); }
-void operator delete(void* p, size_t) noexcept { deleteImpl(p); }
-void operator delete[](void* p, size_t) noexcept { deleteImpl(p); }
-void operator delete(void* p, std::align_val_t) noexcept { deleteImpl(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { deleteImpl(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { deleteImpl(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { deleteImpl(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { deleteImpl(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { deleteImpl(p); }
+VISIBLE void* operator new[](size_t size, std::align_val_t a) { return operator new(size, a); }
+VISIBLE void operator delete(void* p) noexcept { deleteImpl(p); }
+VISIBLE void operator delete[](void* p) noexcept { deleteImpl(p); }
+VISIBLE void operator delete(void* p, size_t) noexcept { deleteImpl(p); }
+VISIBLE void operator delete[](void* p, size_t) noexcept { deleteImpl(p); }
+VISIBLE void operator delete(void* p, std::align_val_t) noexcept { deleteImpl(p); }
+VISIBLE void operator delete[](void* p, std::align_val_t) noexcept { deleteImpl(p); }
+VISIBLE void operator delete(void* p, size_t, std::align_val_t) noexcept { deleteImpl(p); }
+VISIBLE void operator delete[](void* p, size_t, std::align_val_t) noexcept { deleteImpl(p); }
+VISIBLE void operator delete(void* p, const std::nothrow_t&) noexcept { deleteImpl(p); }
+VISIBLE void operator delete[](void* p, const std::nothrow_t&) noexcept { deleteImpl(p); }
