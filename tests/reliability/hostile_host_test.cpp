@@ -153,3 +153,28 @@ TEST_CASE("hostile hosts: unusual and nonsensical sample rates, then a proper on
         }
     }
 }
+
+TEST_CASE("hostile hosts: automation jumping between extremes at every sample") {
+    auto host = makeStatsHost();
+    Instance plugin(*host);
+    plugin.start(96000.0f, 1);
+    StereoBlock block(1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {0.0f, 1.0f, nan, -inf, inf, -0.0f, std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::max(), 0.49995f, 0.5f, 2.0f, -1.0f};
+    int bad = 0;
+    const int frames = kEmulated ? 20000 : 100000;
+    for (int n = 0; n < frames; ++n) {
+        for (int k = 0; k < 7; ++k) plugin.set(k, values[mix64(n * 7 + k) % std::size(values)]);
+        fillSignal(n % 3 ? Signal::Programme : Signal::Hostile, block, 1, n, 96000.0);
+        plugin.process(block.inputs, block.outputs, 1);
+        if (firstBadSample(block.out0.data(), 1) >= 0 || firstBadSample(block.out1.data(), 1) >= 0) ++bad;
+    }
+    CHECK(bad == 0);
+    for (int k = 0; k < 7; ++k) {
+        const float v = plugin.get(k);
+        CHECK((v >= 0.0f && v <= 1.0f));
+    }
+    CHECK(host->of(plugin.effect()).outOfRange == 0);
+}
