@@ -25,6 +25,20 @@ inline double foldedSum(const double* taps, const double* newest, const double* 
     return (s0 + s1) + (s2 + s3);
 }
 
+// Writes a value into a mirrored pair of rings: the backward ring at a falling index
+// (reading up from it gives the newest first), the forward ring at the rising index
+// (reading up from it gives the oldest first). Each ring holds its 32 values twice, at p
+// and p + 32, so both read as ascending runs without a wrap test.
+inline void pushMirrored(double* backward, int32_t& backwardIndex, double* forward, int32_t& forwardIndex,
+                         double value) {
+    backwardIndex = backwardIndex == 0 ? 31 : backwardIndex - 1;
+    backward[backwardIndex] = value;
+    backward[backwardIndex + 32] = value;
+    forward[forwardIndex] = value;
+    forward[forwardIndex + 32] = value;
+    forwardIndex = forwardIndex == 31 ? 0 : forwardIndex + 1;
+}
+
 // One oversampled instant: input coupling stage, gain cell (scaled into the output
 // loop's range), output loop; tracks the largest cell denominator for the meter.
 inline double runInstant(double v, Velmora& engine, CellChannelState& state) {
@@ -44,14 +58,7 @@ inline double runInstant(double v, Velmora& engine, CellChannelState& state) {
 double HalfbandOversampler::processSample(double x, Velmora& engine, int32_t channel) {
     CellChannelState& state = engine.channelState[channel];
 
-    // Each ring holds its 32 values twice (p and p + 32): reading up from the index gives
-    // the newest first (backward rings) or the oldest first (forward rings), no wrap test.
-    upBackwardIndex = upBackwardIndex == 0 ? 31 : upBackwardIndex - 1;
-    upBackward[upBackwardIndex] = x;
-    upBackward[upBackwardIndex + 32] = x;
-    upForward[upForwardIndex] = x;
-    upForward[upForwardIndex + 32] = x;
-    upForwardIndex = upForwardIndex == 31 ? 0 : upForwardIndex + 1;
+    pushMirrored(upBackward, upBackwardIndex, upForward, upForwardIndex, x);
 
     // Interpolation: the half-sample between x[n-16] and x[n-15] (gain 2 restores the
     // level of the zero-stuffed signal); the on-sample value is the delayed input.
@@ -64,12 +71,7 @@ double HalfbandOversampler::processSample(double x, Velmora& engine, int32_t cha
     const double a = runInstant(h, engine, state);
     const double b = runInstant(onSample, engine, state);
 
-    downBackwardIndex = downBackwardIndex == 0 ? 31 : downBackwardIndex - 1;
-    downBackward[downBackwardIndex] = a;
-    downBackward[downBackwardIndex + 32] = a;
-    downForward[downForwardIndex] = a;
-    downForward[downForwardIndex + 32] = a;
-    downForwardIndex = downForwardIndex == 31 ? 0 : downForwardIndex + 1;
+    pushMirrored(downBackward, downBackwardIndex, downForward, downForwardIndex, a);
 
     // Decimation: the 32 half-sample terms around the on-sample output of 16 calls ago,
     // which takes the centre tap 0.5.

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "framework/plugin.h"
+#include "support/comma_locale.h"
 
 using velmora::Parameter;
 using velmora::ParameterKind;
+using testhost::CommaLocale;
 
 namespace {
 
@@ -36,34 +38,6 @@ Parameter modeChoice() {
     std::vector<std::string> names{"Compress", "Limit"};
     return velmora::makeChoiceParameter("mode", "Mode", names, 0);
 }
-
-// The process runs under a German locale, whose decimal separator is a comma, for the
-// guard's lifetime. A missing locale fails the test: it must not pass without having
-// tried (generate it with locale-gen de_DE.UTF-8).
-class CommaLocale {
-public:
-    CommaLocale() {
-        const char* name = std::setlocale(LC_ALL, "de_DE.UTF-8");
-        REQUIRE_MESSAGE(name != nullptr, "locale de_DE.UTF-8 is not installed; run locale-gen");
-        active_ = true;
-        REQUIRE_MESSAGE(processFormat(0.5) == "0,5", "de_DE.UTF-8 does not write a decimal comma");
-    }
-    ~CommaLocale() {
-        if (active_) std::setlocale(LC_ALL, "C");
-    }
-    CommaLocale(const CommaLocale&) = delete;
-    CommaLocale& operator=(const CommaLocale&) = delete;
-
-    // What the process's own formatting gives on this thread.
-    static std::string processFormat(double value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", value);
-        return text;
-    }
-
-private:
-    bool active_ = false;
-};
 
 // A plug-in with a default-text parameter, an Integer one and one whose text the
 // engine supplies.

@@ -7,37 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/comma_locale.h"
 #include "support/test_host.h"
 
 using namespace testhost;
 
 namespace {
-
-std::string hostFormat(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
-// A missing locale fails the test: it must not pass without having tried (generate
-// it with locale-gen de_DE.UTF-8).
-class CommaLocale {
-public:
-    CommaLocale() {
-        const char* name = std::setlocale(LC_ALL, "de_DE.UTF-8");
-        REQUIRE_MESSAGE(name != nullptr, "locale de_DE.UTF-8 is not installed; run locale-gen");
-        active_ = true;
-        REQUIRE_MESSAGE(hostFormat(0.5) == "0,5", "de_DE.UTF-8 does not write a decimal comma");
-    }
-    ~CommaLocale() {
-        if (active_) std::setlocale(LC_ALL, "C");
-    }
-    CommaLocale(const CommaLocale&) = delete;
-    CommaLocale& operator=(const CommaLocale&) = delete;
-
-private:
-    bool active_ = false;
-};
 
 std::string display(Instance& plugin, int32_t index) {
     char text[64] = {};
@@ -69,5 +44,5 @@ TEST_CASE("display texts and typed values under a comma locale") {
     CHECK(plugin.get(0) == 0.375f);
 
     CHECK(std::strcmp(std::setlocale(LC_NUMERIC, nullptr), "de_DE.UTF-8") == 0);
-    CHECK(hostFormat(0.5) == "0,5");
+    CHECK(CommaLocale::processFormat(0.5) == "0,5");
 }
