@@ -36,12 +36,12 @@ inline constexpr int32_t kMaxBlock = 8192;
 
 // The largest output magnitude any input and any setting may give. The input is
 // clamped to +-16 before the input gain, the cell only reduces gain, and the output
-// loop ends in a saturating coupling stage fed with the loop node scaled by
-// 0.0145: its level stays within a few units whatever the node does. The output gain
-// is at most +18 dB (x7.94). The largest magnitude measured (max input and output
-// gain, full-scale squares, DC of 16, NaN and infinities) is stated in the test that
-// checks it; the bound leaves a margin of more than two above it and still catches a
-// diverging loop or a lost clamp, which give values far beyond it.
+// loop ends in a saturating coupling stage fed with the loop node scaled by 0.0145,
+// whose level stays within a few units whatever the node does; the output gain is at
+// most +18 dB (x7.94). The loudest sample the matrix has produced is about 15 (8 kHz,
+// +24 dB in, +18 dB out, NaN and infinities in the input): a stage level of about 1.9
+// times 7.94. The bound, 8 x 7.94, lets that level reach 8 (four times what was seen)
+// and still catches a loop that runs away or a lost input clamp.
 inline constexpr float kOutputBound = 64.0f;
 
 // splitmix64: one 64-bit hash per call, used as a stateless noise source by position.
