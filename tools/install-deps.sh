@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ python3 binutils
+  cmake ninja-build g++ python3 binutils pkg-config
   crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user
   doctest-dev libbenchmark-dev
   libsndfile1-dev libcairo2-dev
