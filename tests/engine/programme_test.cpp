@@ -13,6 +13,7 @@
 
 #include "engine/velmora.h"
 #include "support/artefact.h"
+#include "support/bench_programme.h"
 #include "support/test_host.h"
 
 using testhost::Host;
@@ -141,6 +142,13 @@ TEST_CASE("the test programme, for comparison across targets") {
     CHECK(finite);
     CHECK(peak > 0.1f);
     CHECK(rec.reports.size() > 3 * 20);
+    // Recorded from the straightforward version of the audio path; faster versions
+    // must render the same bits.
+    benchprog::Fnv1a audioHash, reportHash;
+    audioHash.add(rec.audio.data(), rec.audio.size() * sizeof(float));
+    reportHash.add(rec.reports.data(), rec.reports.size() * sizeof(float));
+    CHECK(audioHash.hash == 0x4d35d22a501fa7cfull);
+    CHECK(reportHash.hash == 0x9071bb7af55a529cull);
     REQUIRE(testhost::writeArtefact("engine_programme_audio.bin", rec.audio));
     REQUIRE(testhost::writeArtefact("engine_programme_reports.bin", rec.reports));
 }

@@ -1,0 +1,93 @@
+// Recorded checksums of what the plug-in renders: the benchmark programme's cases and
+// the test programme. The audio path is tuned for speed under the rule that every
+// output sample and every reported value stays bit for bit what the straightforward
+// version computed; these checksums were taken from that version, and the three
+// targets must all reproduce them.
+#include <doctest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "support/bench_programme.h"
+#include "support/test_host.h"
+
+using testhost::Host;
+using testhost::Instance;
+
+namespace {
+
+constexpr int64_t kFrames = 3 * 48000;  // the first 3 s of the programme
+
+// Output samples of both channels, then the three meter values after every block.
+struct Rendered {
+    uint64_t checksum;
+    float largestReduction;  // the Gain Red. meter's largest value, normalised
+};
+
+Rendered renderCase(const benchprog::Case& c, const std::vector<float>& left, const std::vector<float>& right) {
+    auto host = std::make_unique<Host>();
+    Instance plugin(*host);
+    REQUIRE(plugin);
+    plugin.set(0, c.input);
+    plugin.set(1, c.threshold);
+    plugin.set(3, c.mode);
+    plugin.start(benchprog::kRate, c.block);
+    std::vector<float> out0(static_cast<size_t>(c.block)), out1(static_cast<size_t>(c.block));
+    float* outputs[2] = {out0.data(), out1.data()};
+    benchprog::Fnv1a hash;
+    float largest = 0.0f;
+    for (int64_t at = 0; at + c.block <= kFrames; at += c.block) {
+        float* inputs[2] = {const_cast<float*>(left.data() + at), const_cast<float*>(right.data() + at)};
+        host->clear();
+        plugin.process(inputs, outputs, c.block);
+        hash.add(out0.data(), out0.size() * sizeof(float));
+        hash.add(out1.data(), out1.size() * sizeof(float));
+        const float meters[3] = {plugin.get(4), plugin.get(5), plugin.get(6)};
+        hash.add(meters, sizeof meters);
+        if (largest < meters[0]) largest = meters[0];
+    }
+    return {hash.hash, largest};
+}
+
+struct Recorded {
+    const char* name;
+    uint64_t checksum;
+};
+
+constexpr Recorded kRecorded[] = {
+    {"moderate-compress-512", 0xffb4dd8860a9f0ffull},
+    {"moderate-limit-512", 0xee75e1473b5f254aull},
+    {"heavy-compress-512", 0x06f0a38a853c1fbfull},
+    {"heavy-limit-512", 0x85ff7692db792c5bull},
+    {"moderate-compress-64", 0x9d7ded3d23111d35ull},
+    {"moderate-limit-64", 0x63e1364f76ae6dc2ull},
+    {"heavy-compress-64", 0x860e9f56218e73aaull},
+    {"heavy-limit-64", 0xc3c967ce8926a9deull},
+};
+
+}  // namespace
+
+TEST_CASE("the benchmark programme renders to its recorded checksums") {
+    const std::vector<float> left = benchprog::makeChannel(0, kFrames);
+    const std::vector<float> right = benchprog::makeChannel(1, kFrames);
+    static_assert(std::size(kRecorded) == std::size(benchprog::kCases));
+    for (size_t k = 0; k < std::size(benchprog::kCases); ++k) {
+        const benchprog::Case& c = benchprog::kCases[k];
+        CAPTURE(c.name);
+        const Rendered r = renderCase(c, left, right);
+        if (r.checksum != kRecorded[k].checksum)
+            std::printf("rendered {\"%s\", 0x%016llxull}, largest reduction %.1f dB\n", c.name,
+                        static_cast<unsigned long long>(r.checksum), 30.0 * r.largestReduction);
+        CHECK(std::string(kRecorded[k].name) == c.name);
+        CHECK(r.checksum == kRecorded[k].checksum);
+        // The cases are what they are named: heavy ones reduce far more.
+        if (c.input > 0.5f)
+            CHECK(r.largestReduction * 30.0f > 15.0f);
+        else
+            CHECK(r.largestReduction * 30.0f < 10.0f);
+    }
+}
