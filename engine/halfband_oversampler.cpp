@@ -55,32 +55,36 @@ inline double runInstant(double v, Velmora& engine, CellChannelState& state) {
 
 }  // namespace
 
-double HalfbandOversampler::processSample(double x, Velmora& engine, int32_t channel) {
-    CellChannelState& state = engine.channelState[channel];
-
+HalfbandOversampler::Instants HalfbandOversampler::interpolate(double x) {
     pushMirrored(upBackward, upBackwardIndex, upForward, upForwardIndex, x);
 
-    // Interpolation: the half-sample between x[n-16] and x[n-15] (gain 2 restores the
-    // level of the zero-stuffed signal); the on-sample value is the delayed input.
+    // The half-sample between x[n-16] and x[n-15] (gain 2 restores the level of the
+    // zero-stuffed signal); the on-sample value is the delayed input.
     const double* upNewest = upBackward + upBackwardIndex;  // x[n - j]
     const double half = foldedSum(taps, upNewest, upForward + upForwardIndex);
-    const double h = half + half;
-    const double onSample = upNewest[15];
+    return {half + half, upNewest[15]};
+}
 
-    // The half-sample instant first: the model's state carries from one to the next.
-    const double a = runInstant(h, engine, state);
-    const double b = runInstant(onSample, engine, state);
+double HalfbandOversampler::decimate(double half, double onSample) {
+    pushMirrored(downBackward, downBackwardIndex, downForward, downForwardIndex, half);
 
-    pushMirrored(downBackward, downBackwardIndex, downForward, downForwardIndex, a);
-
-    // Decimation: the 32 half-sample terms around the on-sample output of 16 calls ago,
-    // which takes the centre tap 0.5.
+    // The 32 half-sample terms around the on-sample output of 16 calls ago, which takes
+    // the centre tap 0.5.
     const double s = foldedSum(taps, downBackward + downBackwardIndex, downForward + downForwardIndex);
     const double d = centreDelay[centreDelayIndex + 15];
     centreDelayIndex = centreDelayIndex == 0 ? 31 : centreDelayIndex - 1;
-    centreDelay[centreDelayIndex] = b;
-    centreDelay[centreDelayIndex + 32] = b;
+    centreDelay[centreDelayIndex] = onSample;
+    centreDelay[centreDelayIndex + 32] = onSample;
     return std::fma(d, 0.5, s);
+}
+
+double HalfbandOversampler::processSample(double x, Velmora& engine, int32_t channel) {
+    CellChannelState& state = engine.channelState[channel];
+    const Instants in = interpolate(x);
+    // The half-sample instant first: the model's state carries from one to the next.
+    const double a = runInstant(in.half, engine, state);
+    const double b = runInstant(in.onSample, engine, state);
+    return decimate(a, b);
 }
 
 }  // namespace velmora

@@ -22,6 +22,16 @@ struct HalfbandOversampler {
     double centreDelay[64];    // last 32 on-sample outputs, falling index
     int32_t centreDelayIndex;
 
+    // The two oversampled instants of a new host-rate input: the interpolated
+    // half-sample (first) and the delayed input on the sample.
+    struct Instants {
+        double half;
+        double onSample;
+    };
+    Instants interpolate(double x);
+    // Takes the cell path's outputs for the two instants; returns the host-rate output.
+    double decimate(double half, double onSample);
+
     // One host-rate sample of `channel` through the oversampled path; 31 samples of latency.
     double processSample(double x, Velmora& engine, int32_t channel);
 };
