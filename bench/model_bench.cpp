@@ -1,6 +1,7 @@
 // Cost per oversampled sample of the gain cell (cellStep) and of the output loop
 // (transferStep), on a programme-like signal at the model rate 88200 Hz, with the share
-// of samples on each of the loop's solvers. Also the cost of prepare per rate change.
+// of samples on each of the loop's solvers. Also the cost of prepare per rate change,
+// and of the oversampler's two filter steps per host-rate sample.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/halfband_oversampler.h"
 #include "model/cell_model.h"
 #include "model/coupling_stage.h"
 
@@ -138,6 +140,22 @@ void BM_Prepare(benchmark::State& state) {
     }
 }
 
+// The oversampler's halfband filters for one host-rate sample: interpolate gives the
+// two instants, decimate takes them back (scaled, standing in for the model between).
+void BM_OversamplerFilters(benchmark::State& state) {
+    const std::vector<double> x = programme(0.5);
+    auto o = std::make_unique<velmora::HalfbandOversampler>();
+    *o = velmora::HalfbandOversampler{};
+    velmora::designHalfbandTaps(o->taps);
+    int n = 0;
+    for (auto _ : state) {
+        const velmora::HalfbandOversampler::Instants i = o->interpolate(x[n]);
+        benchmark::DoNotOptimize(o->decimate(0.5 * i.half, 0.5 * i.onSample));
+        if (++n == kLength) n = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Levels: -20 dBFS, -6 dBFS and full scale peaks; thresholds 0, -20 and -40 dB.
 void signalArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"level_pct", "threshold_dB"});
@@ -149,6 +167,7 @@ void signalArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_CellStep)->Apply(signalArgs);
 BENCHMARK(BM_TransferStep)->Apply(signalArgs);
+BENCHMARK(BM_OversamplerFilters);
 BENCHMARK(BM_Prepare)->Arg(88200)->Arg(96000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
