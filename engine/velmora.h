@@ -11,6 +11,14 @@
 
 namespace velmora {
 
+// The compilations of the stereo block loop: portable, and on x86_64 one with the
+// hardware fused multiply-add (the portable one calls the C library's fma there).
+// Both compute the same bits.
+enum class BlockKernel : uint8_t { Portable, HardwareFma };
+
+// Whether this processor can run a block kernel.
+bool blockKernelRuns(BlockKernel kernel);
+
 // Host parameter indices.
 enum VelmoraParameter : int32_t {
     kInput = 0,
@@ -57,6 +65,10 @@ public:
     int64_t silentRun = 0;
     int32_t silenceLength = 8192;
     bool bypassed = false;
+    // Chosen at construction from what the processor has; tests may force the portable
+    // one.
+    BlockKernel blockKernel = blockKernelRuns(BlockKernel::HardwareFma) ? BlockKernel::HardwareFma
+                                                                         : BlockKernel::Portable;
 };
 
 }  // namespace velmora

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/velmora.h"
+#include "host/host_interface.h"
 #include "support/bench_programme.h"
 #include "support/test_host.h"
 
@@ -28,29 +30,40 @@ struct Rendered {
     float largestReduction;  // the Gain Red. meter's largest value, normalised
 };
 
-Rendered renderCase(const benchprog::Case& c, const std::vector<float>& left, const std::vector<float>& right) {
-    auto host = std::make_unique<Host>();
-    Instance plugin(*host);
-    REQUIRE(plugin);
-    plugin.set(0, c.input);
-    plugin.set(1, c.threshold);
-    plugin.set(3, c.mode);
-    plugin.start(benchprog::kRate, c.block);
+// Renders a case through an instance's record, set up as a host would.
+Rendered renderCase(AEffect* effect, Host& host, const benchprog::Case& c, const std::vector<float>& left,
+                    const std::vector<float>& right) {
+    effect->setParameter(effect, 0, c.input);
+    effect->setParameter(effect, 1, c.threshold);
+    effect->setParameter(effect, 3, c.mode);
+    effect->dispatcher(effect, effSetSampleRate, 0, 0, nullptr, benchprog::kRate);
+    effect->dispatcher(effect, effSetBlockSize, 0, c.block, nullptr, 0.0f);
+    effect->dispatcher(effect, effMainsChanged, 0, 1, nullptr, 0.0f);
     std::vector<float> out0(static_cast<size_t>(c.block)), out1(static_cast<size_t>(c.block));
     float* outputs[2] = {out0.data(), out1.data()};
     benchprog::Fnv1a hash;
     float largest = 0.0f;
     for (int64_t at = 0; at + c.block <= kFrames; at += c.block) {
         float* inputs[2] = {const_cast<float*>(left.data() + at), const_cast<float*>(right.data() + at)};
-        host->clear();
-        plugin.process(inputs, outputs, c.block);
+        host.clear();
+        effect->processReplacing(effect, inputs, outputs, c.block);
         hash.add(out0.data(), out0.size() * sizeof(float));
         hash.add(out1.data(), out1.size() * sizeof(float));
-        const float meters[3] = {plugin.get(4), plugin.get(5), plugin.get(6)};
+        const float meters[3] = {effect->getParameter(effect, 4), effect->getParameter(effect, 5),
+                                 effect->getParameter(effect, 6)};
         hash.add(meters, sizeof meters);
         if (largest < meters[0]) largest = meters[0];
     }
     return {hash.hash, largest};
+}
+
+// The plug-in as hosts load it.
+Rendered renderLoaded(const benchprog::Case& c, const std::vector<float>& left,
+                      const std::vector<float>& right) {
+    auto host = std::make_unique<Host>();
+    Instance plugin(*host);
+    REQUIRE(plugin);
+    return renderCase(plugin.effect(), *host, c, left, right);
 }
 
 struct Recorded {
@@ -69,16 +82,16 @@ constexpr Recorded kRecorded[] = {
     {"heavy-limit-64", 0xc3c967ce8926a9deull},
 };
 
-}  // namespace
-
-TEST_CASE("the benchmark programme renders to its recorded checksums") {
+// Every case rendered by `render` against its recorded checksum.
+template <typename Render>
+void checkRecorded(Render render) {
     const std::vector<float> left = benchprog::makeChannel(0, kFrames);
     const std::vector<float> right = benchprog::makeChannel(1, kFrames);
     static_assert(std::size(kRecorded) == std::size(benchprog::kCases));
     for (size_t k = 0; k < std::size(benchprog::kCases); ++k) {
         const benchprog::Case& c = benchprog::kCases[k];
         CAPTURE(c.name);
-        const Rendered r = renderCase(c, left, right);
+        const Rendered r = render(c, left, right);
         if (r.checksum != kRecorded[k].checksum)
             std::printf("rendered {\"%s\", 0x%016llxull}, largest reduction %.1f dB\n", c.name,
                         static_cast<unsigned long long>(r.checksum), 30.0 * r.largestReduction);
@@ -89,5 +102,37 @@ TEST_CASE("the benchmark programme renders to its recorded checksums") {
             CHECK(r.largestReduction * 30.0f > 15.0f);
         else
             CHECK(r.largestReduction * 30.0f < 10.0f);
+    }
+}
+
+}  // namespace
+
+TEST_CASE("the benchmark programme renders to its recorded checksums") { checkRecorded(renderLoaded); }
+
+// The loaded plug-in runs the block kernel its processor allows; each kernel this
+// processor can run, forced on an in-process instance, renders the same bits.
+TEST_CASE("every block kernel the processor runs renders the recorded checksums") {
+    using velmora::BlockKernel;
+    const BlockKernel kernels[] = {BlockKernel::Portable, BlockKernel::HardwareFma};
+    for (BlockKernel kernel : kernels) {
+        CAPTURE(static_cast<int>(kernel));
+        if (!velmora::blockKernelRuns(kernel)) {
+            MESSAGE("block kernel " << static_cast<int>(kernel) << " does not run on this processor");
+            continue;
+        }
+        checkRecorded([kernel](const benchprog::Case& c, const std::vector<float>& left,
+                               const std::vector<float>& right) {
+            auto host = std::make_unique<Host>();
+            testhost::activeHost() = host.get();
+            AEffect* effect =
+                velmora::host::openInstance(&testhost::hostCallback, &velmora::createPluginInstance);
+            REQUIRE(effect);
+            auto* engine = static_cast<velmora::Velmora*>(velmora::host::pluginOf(effect));
+            engine->blockKernel = kernel;
+            const Rendered r = renderCase(effect, *host, c, left, right);
+            effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+            testhost::activeHost() = nullptr;
+            return r;
+        });
     }
 }

@@ -1,0 +1,159 @@
+// The output loop: forward curve transferA (with its inner local feedback), couplings
+// to transferB and transferC, and a trapezoidal integrator that feeds the loop node t
+// back to the input. The loop has no delay, so t is solved every sample: a fast
+// Newton iteration on the loop input w (on solvedTransferA) near the operating range,
+// else a Newton iteration on t straight on the three tables. Then a DC follower and
+// the output coupling stage. Inline, for CellModel::transferStep and for the engine's
+// block kernel.
+#pragma once
+
+#include <cmath>
+
+#include "model/cell_model.h"
+#include "model/coupling_stage.h"
+#include "model/transfer_tables.h"
+
+namespace velmora {
+
+// Records into a LoopTrace only when Traced; the plug-in's instantiation keeps nothing.
+template <bool Traced>
+struct TraceSink {
+    explicit TraceSink(LoopTrace*) {}
+    void slowPath() {}
+    void pass(double) {}
+    void tableMiss() {}
+};
+
+template <>
+struct TraceSink<true> {
+    LoopTrace* trace;
+    explicit TraceSink(LoopTrace* t) : trace(t) { *trace = LoopTrace{}; }
+    void slowPath() { trace->slowPath = true; }
+    void pass(double step) { trace->steps[trace->passes++] = step; }
+    void tableMiss() { ++trace->tableMisses; }
+};
+
+// Newton on the node t with derivative 1 + G*T*ea*I*Gs, from the previous node;
+// transferA's inner equation by one Newton step from y = 0 and one evaluation.
+template <bool Traced>
+inline LoopSolution solveNode(const CellModel& m, CellChannelState& s, double h, double g,
+                              TraceSink<Traced>& sink) {
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;
+    const double tone = c.toneGain;
+    const double kc = gain * kTransferALocalFeedback;
+
+    double t = s.node;
+    double v = 0.0, u = 0.0, f = 1.0;
+    for (int pass = 0; pass < 5; ++pass) {
+        const double wv = std::fma(-gain, t, h);
+        const TransferLookup a0 = lookupTransfer(transferA, wv, kTransferScaleA);
+        const double y1 = (kc * a0.value) / std::fma(-kc, a0.diff * 4096.0, 1.0);
+        const TransferLookup a1 = lookupTransfer(transferA, wv + y1, kTransferScaleA);
+        v = a1.value;
+        const TransferLookup b = lookupTransfer(transferB, v - s.levelA, kTransferScaleBC);
+        u = b.value;
+        const double slopeB = b.diff * 409.6;
+        const double slopeA = (a1.diff * 4096.0) / std::fma(-kc, a1.diff * 4096.0, 1.0);
+        const TransferLookup cc = lookupTransfer(transferC, (u - s.levelB) - s.levelC, kTransferScaleBC);
+        const double slopeC = cc.diff * 409.6;
+        s.lastC = cc.value;
+        f = std::fma(slopeB * (slopeA * (tone * gain)), slopeC, 1.0);
+        const double step = (std::fma(tone, cc.value, g) - t) / f;
+        t = t + step;
+        sink.pass(step);
+        if (std::fabs(step) <= 1e-9) break;
+    }
+    s.loopSlope = 1.0 / f;
+    return {t, v, u};
+}
+
+template <bool Traced>
+inline double loopStep(const CellModel& m, CellChannelState& s, double x, TraceSink<Traced>& sink) {
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;    // G
+    const double tone = c.toneGain;    // T
+    const double kc = gain * kTransferALocalFeedback;
+
+    // Integrator history: d from the loop state, g from the node's tone filter.
+    const double d = std::fma(c.loopPole, s.loopState, gain * s.nodeDiff);
+    const double g = std::fma(c.tonePole, s.node, tone * s.lastC);
+    const double h = x - d;
+    const double l = std::fma(-gain, g, h);
+
+    double t, v, u, w;
+    const bool fast = std::fabs(s.node) <= 45.0 && std::fabs(std::fma(-gain, s.node, h)) <= 0.06 &&
+                      std::fabs(s.lastC) <= 55.0;
+    if (fast) {
+        // Newton on w = l - G*T*transferC(...), from the linear prediction out of the
+        // previous sample.
+        w = std::fma(s.loopSlope, l - s.loopPrevL, s.loopPrevW);
+        double ya = 0.0, ea = 0.0, j = 0.0, slopeB = 0.0, hc = 0.0, slopeC = 0.0, step = 0.0;
+        for (int pass = 0; pass < 5; ++pass) {
+            const double p = std::fma(w, 4096.0, 8192.0);
+            const int32_t i = truncateIndex(p);
+            if (i >= 0 && i < 16384) {
+                const double diff = m.solvedTransferA[i + 1] - m.solvedTransferA[i];
+                ya = std::fma(p - i, diff, m.solvedTransferA[i]);
+                ea = diff * 4096.0;
+            } else {
+                // Beyond the pre-solved range: one Newton step on transferA's inner
+                // equation from y = 0, then one evaluation.
+                sink.tableMiss();
+                const TransferLookup a0 = lookupTransfer(transferA, w, kTransferScaleA);
+                const double w1 = w + (kc * a0.value) / std::fma(-kc, a0.diff * 4096.0, 1.0);
+                const TransferLookup a1 = lookupTransfer(transferA, w1, kTransferScaleA);
+                ya = a1.value;
+                ea = (a1.diff * 4096.0) / std::fma(-kc, a1.diff * 4096.0, 1.0);
+            }
+            const TransferLookup b = lookupTransfer(transferB, ya - s.levelA, kTransferScaleBC);
+            j = b.value;
+            slopeB = b.diff * 409.6;
+            const TransferLookup cc = lookupTransfer(transferC, (j - s.levelB) - s.levelC, kTransferScaleBC);
+            hc = cc.value;
+            slopeC = cc.diff * 409.6;
+            const double slope = 1.0 / std::fma(((gain * tone) * ea) * slopeB, slopeC, 1.0);
+            s.loopSlope = slope;
+            step = slope * std::fma(-(tone * gain), hc, l - w);
+            w = w + step;
+            sink.pass(step);
+            if (std::fabs(step) <= 4e-5) break;
+        }
+        // Carry the last step linearly through the three curves.
+        v = std::fma(step, ea, ya);
+        u = std::fma(ea * step, slopeB, j);
+        const double hf = std::fma(slopeB * (ea * step), slopeC, hc);
+        t = std::fma(tone, hf, g);
+        s.lastC = hf;
+    } else {
+        sink.slowPath();
+        const LoopSolution solution = solveNode(m, s, h, g, sink);
+        t = solution.t;
+        v = solution.v;
+        u = solution.u;
+        w = std::fma(-gain, t, h);
+    }
+
+    s.loopPrevW = w;
+    s.loopPrevL = l;
+
+    // Trapezoidal integrator update.
+    const double nd = std::fma(-kTransferALocalFeedback, v, t);
+    s.loopState = std::fma(gain, nd, d);
+    s.node = t;
+    s.nodeDiff = nd;
+
+    // High-pass couplings between the curves: levelA 10.4 ms, levelB 52 ms, levelC
+    // 48 ms on what is left after levelB (old levelB).
+    s.levelC = std::fma(c.levelRateC, (u - s.levelB) - s.levelC, s.levelC);
+    s.levelA = std::fma(c.levelRateA, v - s.levelA, s.levelA);
+    s.levelB = std::fma(c.levelRateB, u - s.levelB, s.levelB);
+
+    // Node minus its DC (2.5 s follower), scaled into the output coupling stage.
+    const double in = (t - s.dcLevel) * 0.01449483564545752;
+    couplingStageStep(in, c.outputCoreRate, c.coreSmoothing, s.outCore, s.outLevel, s.outSat, s.outNorm);
+    s.dcLevel = std::fma(c.dcRate, t - s.dcLevel, s.dcLevel);
+    return s.outLevel;
+}
+
+}  // namespace velmora
