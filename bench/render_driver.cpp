@@ -4,9 +4,9 @@
 // under qemu-user) and times the current plug-in, an older build of it and the peers
 // with one host.
 //
-//   velmora-bench-render --plugin PATH [--case NAME|all] [--seconds S]
+//   velmora-bench-render --plugin PATH [--case NAME[,NAME]...|all] [--seconds S]
 //                        [--programme-seconds P] [--block N] [--param NAME=VALUE]...
-//                        [--label TEXT] [--no-checksum] [--list-params]
+//                        [--label TEXT] [--no-checksum] [--list-params] [--expect HEX]...
 //
 // --case sets the case's Input, Threshold and Mode (by index, the plug-in's own
 // parameters) and its block size, and folds the three meters read after every block
@@ -16,7 +16,8 @@
 // TEXT). Only whole blocks are rendered (S seconds rounded down to a whole number of
 // blocks, as the recorded-checksum test does). The programme is generated for max(S, P) seconds before anything is timed;
 // instruction-count runs keep P fixed and vary S, so that start-up and generation
-// cancel in the difference. One line per rendered case:
+// cancel in the difference. --expect gives the checksums the cases must render to, in
+// order; the driver exits with 1 when one differs. One line per rendered case:
 //   label=.. case=.. block=.. frames=.. checksum=0x.. plugin_s=.. ns_per_frame=.. realtime=..
 #include <dlfcn.h>
 #include <time.h>
@@ -123,6 +124,7 @@ struct Options {
     int32_t block = 512;
     bool checksum = true;
     bool listParams = false;
+    std::vector<uint64_t> expected;
     std::vector<ParamSetting> params;
 };
 
@@ -142,6 +144,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--block") o.block = std::atoi(next().c_str());
         else if (a == "--no-checksum") o.checksum = false;
         else if (a == "--list-params") o.listParams = true;
+        else if (a == "--expect") o.expected.push_back(std::strtoull(next().c_str(), nullptr, 16));
         else if (a == "--param") {
             const std::string s = next();
             const size_t eq = s.find('=');
@@ -149,9 +152,9 @@ Options parse(int argc, char** argv) {
             o.params.push_back({s.substr(0, eq), s.substr(eq + 1)});
         } else if (a == "--help" || a == "-h") {
             std::printf(
-                "usage: velmora-bench-render --plugin PATH [--case NAME|all] [--seconds S]\n"
+                "usage: velmora-bench-render --plugin PATH [--case NAME[,NAME]...|all] [--seconds S]\n"
                 "       [--programme-seconds P] [--block N] [--param NAME=VALUE]... [--label TEXT]\n"
-                "       [--no-checksum] [--list-params]\ncases:");
+                "       [--no-checksum] [--list-params] [--expect HEX]...\ncases:");
             for (const auto& c : benchprog::kCases) std::printf(" %s", c.name);
             std::printf("\n");
             std::exit(0);
@@ -276,9 +279,19 @@ int main(int argc, char** argv) {
     if (o.caseName == "all") {
         for (const auto& c : benchprog::kCases) cases.push_back(&c);
     } else if (!o.caseName.empty()) {
-        for (const auto& c : benchprog::kCases)
-            if (o.caseName == c.name) cases.push_back(&c);
-        if (cases.empty()) fail("no such case: ", o.caseName);
+        // One name or several, separated by commas, rendered in the order given.
+        size_t from = 0;
+        while (from <= o.caseName.size()) {
+            size_t to = o.caseName.find(',', from);
+            if (to == std::string::npos) to = o.caseName.size();
+            const std::string name = o.caseName.substr(from, to - from);
+            const benchprog::Case* found = nullptr;
+            for (const auto& c : benchprog::kCases)
+                if (name == c.name) found = &c;
+            if (!found) fail("no such case: ", name);
+            cases.push_back(found);
+            from = to + 1;
+        }
     }
 
     const int64_t frames = static_cast<int64_t>(std::llround(o.seconds * benchprog::kRate));
@@ -287,11 +300,28 @@ int main(int argc, char** argv) {
     const std::vector<float> left = benchprog::makeChannel(0, programmeFrames);
     const std::vector<float> right = benchprog::makeChannel(1, programmeFrames);
 
+    std::vector<uint64_t> rendered;
     if (cases.empty()) {
-        print(o, "programme", o.block, render(entry, o, nullptr, o.block, frames, left, right));
+        const Result r = render(entry, o, nullptr, o.block, frames, left, right);
+        print(o, "programme", o.block, r);
+        rendered.push_back(r.checksum);
     } else {
-        for (const benchprog::Case* c : cases) print(o, c->name, c->block, render(entry, o, c, c->block, frames, left, right));
+        for (const benchprog::Case* c : cases) {
+            const Result r = render(entry, o, c, c->block, frames, left, right);
+            print(o, c->name, c->block, r);
+            rendered.push_back(r.checksum);
+        }
+    }
+    int status = 0;
+    if (!o.expected.empty()) {
+        if (!o.checksum || o.expected.size() != rendered.size()) fail("--expect wants one checksum per rendered case", "");
+        for (size_t k = 0; k < rendered.size(); ++k)
+            if (rendered[k] != o.expected[k]) {
+                std::fprintf(stderr, "checksum %zu: rendered 0x%016llx, expected 0x%016llx\n", k,
+                             static_cast<unsigned long long>(rendered[k]), static_cast<unsigned long long>(o.expected[k]));
+                status = 1;
+            }
     }
     // The library stays loaded: some plug-ins leave threads or atexit work behind.
-    return 0;
+    return status;
 }

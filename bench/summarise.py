@@ -175,7 +175,7 @@ def main():
             ns = lambda b: b["cpu_time"] if b and b.get("time_unit") == "ns" else float("nan")
             share = ""
             if "fast_share" in ref:
-                share = f"{100 * ref['fast_share']:.1f}% / {100 * ref['slow_share']:.1f}%"
+                share = f"{100 * ref['fast_share']:.3f}% / {100 * ref['slow_share']:.3f}%"
             out.append([name.replace("BM_", ""), fmt(ns(base)), fmt(ns(cur)), share])
         table(["component (per call)", "baseline ns", "current ns", "loop fast / slow path"], out,
               "Per-component timings (bench_model_bench; model rate 88.2 kHz; the oversampler figure is "
@@ -243,6 +243,20 @@ def main():
               "Data cache per stereo frame (cachegrind, steady state by difference of two lengths; "
               "D1 32 KB 2-way 64 B lines and a 16-way LL of 1 MB (Cortex-A72 as on a 1 MB-L2 board) or 512 KB; "
               "'table' = the static transfer-table lookups, lines of model/transfer_tables.h)")
+        for ll in sorted({k[0] for k in diff}, key=int, reverse=True):
+            for v in ("baseline", "current"):
+                sel = [r for r in out if r[0] == f"{int(ll) // 1024} KB" and r[1] == v]
+                if sel:
+                    total = statistics.mean(float(r[5]) for r in sel)
+                    line = (f"  => {v}, {int(ll) // 1024} KB LL: {total:.3f} last-level misses per stereo frame in all "
+                            f"(reading the host's input streams 8 B a frame: 0.125 lines)")
+                    if statistics.mean(float(r[6]) for r in sel) > 0:
+                        d1 = statistics.mean(float(r[7]) for r in sel)
+                        llm = statistics.mean(float(r[8]) for r in sel)
+                        line += f"; the table lookups miss L1 {d1:.2f} and the last level {llm:.3f} times a frame"
+                    else:
+                        line += "; no lines of model/transfer_tables.h in this build to attribute table lookups"
+                    print(line)
         if hot:
             top = sorted(hot.items(), key=lambda kv: -kv[1][2])[:6]
             n = len([1 for k in diff if k[0] == "1048576" and k[1] == "current"])
