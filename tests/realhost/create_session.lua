@@ -1,0 +1,121 @@
+-- First Ardour process: a 48 kHz session with a stereo track carrying Velmora, the dummy
+-- backend's test signal recorded on it, the session range exported through the plug-in
+-- (Mode Limit, Threshold 0 dB), then Threshold set to -30 dB and the session saved.
+-- One export per process: a second SimpleExport in the same process corrupts Ardour's
+-- heap now and then (seen with and without a plug-in on the track).
+-- Usage: ardour7-lua create_session.lua SESSION_DIR SESSION_NAME EXPORT_DIR PRESET_ID SECONDS SIGNAL
+-- (SIGNAL: one of the dummy backend's generated inputs, e.g. "Pink Noise")
+-- Every finding is printed as "VELMORA key=value" for the checker; a failed step raises.
+local session_dir, session_name, export_dir, preset_id = arg[1], arg[2], arg[3], arg[4]
+local seconds = tonumber(arg[5]) or 2
+local signal = arg[6] or "Pink Noise"
+local function out(k, v) print(string.format("VELMORA %s=%s", k, tostring(v))) end
+local function step(msg) print("VELMORA-STEP " .. msg) end
+
+step("engine")
+ARDOUR.config():set_hide_dummy_backend(false)
+assert(not AudioEngine:set_backend("None (Dummy)", "", ""):isnil(), "dummy backend missing")
+assert(AudioEngine:set_device_name(signal) == 0, "dummy device '" .. signal .. "' refused")
+assert(AudioEngine:set_sample_rate(48000) == 0, "sample rate 48000 refused")
+assert(AudioEngine:set_buffer_size(512) == 0, "buffer size 512 refused")
+assert(AudioEngine:start(false) == 0, "engine did not start")
+
+step("session")
+assert(create_session(session_dir, session_name, 48000), "session not created")
+out("session_rate", Session:nominal_sample_rate())
+
+step("track")
+local tl = Session:new_audio_track(2, 2, nil, 1, "Velmora", ARDOUR.PresentationInfo.max_order,
+                                   ARDOUR.TrackMode.Normal, true)
+assert(tl:size() == 1, "track not created")
+local track = tl:front()
+out("track_inputs", track:n_inputs():n_audio())
+
+step("plugin")
+local proc = ARDOUR.LuaAPI.new_plugin(Session, "Velmora", ARDOUR.PluginType.LXVST, "")
+assert(not proc:isnil(), "Velmora not among the scanned VST 2 plug-ins")
+assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "plug-in not added to the track")
+local insert = proc:to_insert()
+local plugin = insert:plugin(0)
+out("plugin_name", plugin:name())
+out("plugin_maker", plugin:maker())
+out("plugin_unique_id", plugin:unique_id())
+out("insert_inputs", insert:input_streams():n_audio())
+out("insert_outputs", insert:output_streams():n_audio())
+out("latency", proc:signal_latency())
+out("parameter_count", plugin:parameter_count())
+local index = {}
+for i = 0, plugin:parameter_count() - 1 do
+  out("parameter_" .. i, plugin:parameter_label(i))
+  index[plugin:parameter_label(i)] = i
+end
+assert(index["Threshold"] and index["Mode"], "no Threshold or Mode parameter")
+
+step("record")
+-- Both inputs of the track auto-connect to the backend's capture ports, which carry the
+-- generated test signal.
+-- The connection is made by Ardour's auto-connect thread, so wait for it.
+for i = 0, 1 do
+  local port, waited = track:input():audio(i), 0
+  while not port:connected() and waited < 10 do sleep(0.1); waited = waited + 0.1 end
+  assert(port:connected(), "track input " .. i .. " not connected")
+end
+track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
+Session:maybe_enable_record(false)
+Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+sleep(seconds)
+out("recording", Session:actively_recording())
+Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+local waited = 0
+while Session:transport_rolling() and waited < 20 do sleep(0.1); waited = waited + 0.1 end
+assert(not Session:transport_rolling(), "transport did not stop")
+Session:disable_record(false, false)
+track:rec_enable_control():set_value(0, PBD.GroupControlDisposition.NoGroup)
+-- The captured files become a region once the butler has written them out (slow under
+-- emulation), so wait for it.
+local regions, waited = track:playlist():region_list(), 0
+while regions:size() == 0 and waited < 60 do
+  sleep(0.2); waited = waited + 0.2
+  regions = track:playlist():region_list()
+end
+out("regions", regions:size())
+assert(regions:size() >= 1, "nothing recorded")
+for r in regions:iter() do
+  out("region_start", r:position():samples())
+  out("region_length", r:length():samples())
+end
+local range = Session:locations():session_range_location()
+assert(range, "no session range")
+local from, to = range:start():samples(), range:_end():samples()
+out("range_start", from)
+out("range_end", to)
+
+local function set(name, value)
+  assert(ARDOUR.LuaAPI.set_plugin_insert_param(insert, index[name], value), "setting " .. name .. " refused")
+end
+local function get(name) return ARDOUR.LuaAPI.get_plugin_insert_param(insert, index[name], false) end
+
+local function export(name)
+  step("export " .. name)
+  local e = Session:simple_export()
+  assert(e:set_preset(preset_id), "export preset " .. preset_id .. " not found")
+  e:set_folder(export_dir)
+  e:set_name(name)
+  e:set_range(from, to)
+  assert(e:check_outputs(), "export has no outputs")
+  assert(e:run_export(), "export " .. name .. " failed")
+  out("export_" .. name, export_dir .. "/" .. name .. ".wav")
+end
+
+-- Normalised values: Threshold spans -40..0 dB (0.25 is -30 dB), Mode 1 is Limit.
+set("Mode", 1.0)
+set("Threshold", 1.0)
+export("threshold-0dB")
+set("Threshold", 0.25)
+out("saved_threshold", get("Threshold"))
+out("saved_mode", get("Mode"))
+
+step("save")
+assert(Session:save_state("", false, false, false, false, false) == 0, "session not saved")
+out("saved", Session:path() .. "/" .. Session:snap_name() .. ".ardour")
+step("done")

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Velmora in a host nobody on this team wrote: Debian's Ardour 7, headless (its Lua session
+# tool with the "None (Dummy)" audio backend). Ardour's VST 2 scanner must accept the
+# library; then one Ardour process makes a 48 kHz session with a stereo track carrying
+# Velmora, sets Threshold and Mode, records the backend's test signal, exports the session
+# range through the plug-in and saves; a second process loads the session, checks that
+# the parameters came back through the plug-in's state chunk and exports again. The
+# exported audio is checked (tests/realhost/check.py).
+#
+#   tests/realhost/run.sh native PLUGIN.so WORK_DIR   Ardour for this machine
+#   tests/realhost/run.sh arm64  PLUGIN.so WORK_DIR   Ardour for arm64 in a Debian root
+#                                                      (debootstrap), run under qemu-user
+#
+# Installs Ardour (native) or debootstrap when missing, as root; otherwise prints the
+# apt-get line and fails. Everything it makes goes under WORK_DIR (the arm64 root is kept
+# there and reused). Ardour gets a private HOME and XDG folders there, so nothing leaks
+# from or into a user's configuration. Time limits: the whole stage (REALHOST_STAGE_LIMIT
+# seconds) and each Ardour process (REALHOST_RUN_LIMIT).
+set -uo pipefail
+
+arch=${1:-}
+plugin=${2:-}
+work=${3:-}
+if [ "$arch" != native ] && [ "$arch" != arm64 ] || [ -z "$plugin" ] || [ -z "$work" ]; then
+  echo "usage: $0 native|arm64 PLUGIN.so WORK_DIR" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work" && work=$(cd "$work" && pwd)
+plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
+
+if [ "$arch" = native ]; then stage_limit=${REALHOST_STAGE_LIMIT:-600}; run_limit=${REALHOST_RUN_LIMIT:-120}
+else stage_limit=${REALHOST_STAGE_LIMIT:-1500}; run_limit=${REALHOST_RUN_LIMIT:-400}; fi
+
+# The whole stage runs under its own time limit; timeout makes its own process group and
+# signals all of it when the limit is reached.
+if [ -z "${VELMORA_REALHOST_LIMITED:-}" ]; then
+  VELMORA_REALHOST_LIMITED=1 timeout -k 20 "$stage_limit" "$0" "$@"
+  rc=$?
+  [ $rc -eq 124 ] && echo "realhost $arch: FAILED: stage time limit of $stage_limit s reached"
+  exit $rc
+fi
+
+# Ardour processes run in their own process groups (each under timeout); whatever is
+# still running when this script leaves is ended.
+current=
+cleanup() {
+  if [ -n "$current" ]; then kill -TERM -- "-$current" 2>/dev/null; sleep 1; kill -KILL -- "-$current" 2>/dev/null; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "realhost $arch: $*"; }
+fail() { say "FAILED: $*"; exit 1; }
+stage_start=$(date +%s.%N)
+elapsed() { python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(date +%s.%N)"; }
+
+[ -f "$plugin" ] || fail "no plug-in at $plugin"
+export DEBIAN_FRONTEND=noninteractive
+apt_install() {
+  if [ "$(id -u)" -ne 0 ]; then
+    say "missing packages; run:"
+    echo "  sudo apt-get install -y --no-install-recommends $*"
+    exit 1
+  fi
+  local t0; t0=$(date +%s.%N)
+  say "installing $*"
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >"$work/apt-$1.log" 2>&1 \
+    || { tail -20 "$work/apt-$1.log"; fail "apt-get install $* failed"; }
+  say "installed $* in $(elapsed "$t0") s"
+}
+
+# ---- the host: Ardour's programs and how to start them ----------------------------------
+ardour_env=(LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7
+            ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
+            VAMP_PATH=/usr/lib/ardour7/vamp)
+if [ "$arch" = native ]; then
+  [ -x /usr/lib/ardour7/luasession ] && [ -x /usr/lib/ardour7/ardour-vst-scanner ] || apt_install ardour
+  host_prefix=()
+else
+  command -v qemu-aarch64 >/dev/null || apt_install qemu-user
+  root="$work/root"
+  if [ ! -f "$root/.velmora-root-complete" ]; then
+    command -v debootstrap >/dev/null || apt_install debootstrap
+    # The same package registry this machine uses, read from its apt configuration.
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    mirror=$(apt-cache policy 2>/dev/null | awk -v s="$codename/main" '$3 == s && $4 ~ /amd64|all/ {print $2; exit}')
+    [ -n "$mirror" ] || fail "no $codename/main source in this machine's apt configuration"
+    t0=$(date +%s.%N)
+    say "building the arm64 Debian root ($codename, minbase with ardour) in $root"
+    rm -rf "$root" "$root.partial"
+    # First stage only: it fetches ardour and its dependencies and runs nothing foreign.
+    # The packages are then unpacked as files; Ardour needs no maintainer script to run.
+    timeout -k 10 1200 debootstrap --arch=arm64 --variant=minbase --foreign --include=ardour \
+        "$codename" "$root.partial" "$mirror" >"$work/debootstrap.log" 2>&1 \
+      || { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
+    t1=$(date +%s.%N)
+    for deb in "$root.partial"/var/cache/apt/archives/*.deb; do
+      dpkg-deb -x "$deb" "$root.partial" || fail "cannot unpack $deb"
+    done
+    [ -x "$root.partial/usr/lib/ardour7/luasession" ] || fail "the arm64 root has no Ardour"
+    rm -f "$root.partial"/var/cache/apt/archives/*.deb
+    mv "$root.partial" "$root" && touch "$root/.velmora-root-complete"
+    say "arm64 root built in $(elapsed "$t0") s (debootstrap $(python3 -c "print('%.1f' % ($t1 - $t0))"), unpacking $(elapsed "$t1") s)"
+  else
+    say "reusing the arm64 root in $root"
+  fi
+  # qemu-user is started directly with the root as its library prefix: it maps the
+  # program's absolute paths (/usr/lib/ardour7, /usr/share/ardour7, ...) into the root,
+  # and paths that exist only on this machine (the work folder, the plug-in) stay as they
+  # are. Ardour starts no helper process here, so binfmt_misc is not needed.
+  host_prefix=(env QEMU_LD_PREFIX="$root" qemu-aarch64)
+  ardour_root=$root
+fi
+ardour_dir=${ardour_root:-}/usr/lib/ardour7
+version=$(cd "$ardour_dir" && ls -d ardour-[0-9]* 2>/dev/null | head -1)
+say "host: ${version:-ardour} for $arch ($ardour_dir)"
+
+# ---- private folders, the plug-in and the export preset ----------------------------------
+rm -rf "$work/home" "$work/vst" "$work/session" "$work/export" "$work/logs"
+mkdir -p "$work/home/config/ardour7/export" "$work/home/cache" "$work/home/data" \
+         "$work/vst" "$work/export" "$work/logs"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache" \
+       XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/home"
+unset DISPLAY WAYLAND_DISPLAY VST_PATH VST3_PATH LADSPA_PATH LV2_PATH JACK_DEFAULT_SERVER
+export LXVST_PATH="$work/vst"
+cp "$plugin" "$work/vst/Velmora.so"
+# Ardour ignores a cache entry for a library modified in the same second as the scan.
+touch -d "@$(( $(date +%s) - 10 ))" "$work/vst/Velmora.so"
+preset_id=5d3b7a52-7c1e-4f0e-9a8e-2f6c0b4d9e11
+cp "$here/velmora-test-float.preset" "$work/home/config/ardour7/export/"
+
+# Ardour's own complaints, for a failure report; the MP3 formats without an encoder are
+# Debian's packaging, not a fault.
+ardour_errors() {
+  grep -aE '^\[ERROR\]|^\[WARNING\]|^Error|error|Assertion|corruption|free\(\)|Segmentation|terminate' "$1" \
+    | grep -av 'encoder is not available' | tail -20
+}
+
+# run LABEL LOG COMMAND...: one Ardour process under the per-process limit. Ardour 7.3
+# sometimes corrupts its heap in its export code and dies from it (seen just as often with
+# no plug-in on the track); such a crash, recognised by the signal, is reported and the
+# process started again, at most twice. Anything else fails at once.
+crashes=0
+run() {
+  local label=$1 log=$2 rc attempt t0; shift 2
+  for attempt in 1 2 3; do
+    t0=$(date +%s.%N)
+    [ -n "${prepare_attempt:-}" ] && $prepare_attempt
+    timeout -k 10 "$run_limit" "$@" </dev/null >"$log" 2>&1 &
+    current=$!
+    wait "$current"; rc=$?
+    current=
+    if [ $rc -eq 0 ] && grep -q '^VELMORA-STEP done' "$log"; then
+      say "$label: $(elapsed "$t0") s"
+      return 0
+    fi
+    if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+      ardour_errors "$log"; tail -5 "$log"
+      fail "$label: time limit of $run_limit s reached (last step: $(grep '^VELMORA-STEP' "$log" | tail -1))"
+    fi
+    if [ $rc -gt 128 ] && ! grep -q '^Error:' "$log"; then
+      crashes=$((crashes + 1))
+      if grep -q '^VELMORA-STEP done' "$log"; then
+        say "WARNING: $label: Ardour died from signal $((rc - 128)) while closing, after all its steps;" \
+            "its own lines:"; ardour_errors "$log"
+        say "$label: $(elapsed "$t0") s"
+        return 0
+      fi
+      say "WARNING: $label: Ardour died from signal $((rc - 128)) at '$(grep '^VELMORA-STEP' "$log" | tail -1)'" \
+          "(attempt $attempt); its own lines:"
+      ardour_errors "$log"
+      cp "$log" "$log.crash$attempt"
+      continue
+    fi
+    say "$label: Ardour's own lines:"; ardour_errors "$log"; tail -5 "$log"
+    fail "$label: exit status $rc at '$(grep '^VELMORA-STEP' "$log" | tail -1)'"
+  done
+  fail "$label: Ardour died three times"
+}
+
+# ---- 1: the scanner --------------------------------------------------------------------
+t0=$(date +%s.%N)
+timeout -k 5 120 "${host_prefix[@]}" env "${ardour_env[@]}" "$ardour_dir/ardour-vst-scanner" -v -f \
+    "$work/vst/Velmora.so" </dev/null >"$work/logs/scan.log" 2>&1 &
+current=$!; wait "$current"; rc=$?; current=
+say "scanner: exit status $rc, $(elapsed "$t0") s"
+python3 "$here/check.py" scan "$work/logs/scan.log" || fail "the scanner did not accept Velmora"
+
+# ---- 2: create, record, export, save -----------------------------------------------------
+session="$work/session"
+reset_session() { rm -rf "$session" "$work/export"/*; }
+prepare_attempt=reset_session
+run "session run 1 (create, record, export at 0 dB, save)" "$work/logs/create.log" \
+  "${host_prefix[@]}" env "${ardour_env[@]}" "$ardour_dir/luasession" "$here/create_session.lua" \
+  "$session" velmora-test "$work/export" "$preset_id" 2 "Uniform White Noise"
+prepare_attempt=
+grep -a '^VELMORA ' "$work/logs/create.log" | sed 's/^VELMORA /  /'
+
+# ---- 3: reload in a second process -----------------------------------------------------
+# The session's own copies of Threshold and Mode are reset to their defaults first, so
+# the saved values can only come back through the plug-in's state chunk.
+cp "$session/velmora-test.ardour" "$work/logs/velmora-test.ardour.saved"
+python3 "$here/check.py" prepare-reload "$session/velmora-test.ardour" || fail "saved session unusable"
+run "session run 2 (load, read parameters, export at -30 dB)" "$work/logs/reload.log" \
+  "${host_prefix[@]}" env "${ardour_env[@]}" "$ardour_dir/luasession" "$here/reload_session.lua" \
+  "$session" velmora-test "$work/export" "$preset_id"
+grep -a '^VELMORA ' "$work/logs/reload.log" | sed 's/^VELMORA /  /'
+
+# ---- 4: what Ardour read and rendered ----------------------------------------------------
+python3 "$here/check.py" session "$arch" "$work/logs/create.log" "$work/logs/reload.log" "$session" "$work/export" \
+  || { say "Ardour's own lines:"; ardour_errors "$work/logs/create.log"; ardour_errors "$work/logs/reload.log"; fail "checks"; }
+[ $crashes -gt 0 ] && say "note: Ardour crashed $crashes time(s) by itself in this stage (see the warnings above)"
+say "passed in $(elapsed "$stage_start") s"
