@@ -80,11 +80,19 @@ while regions:size() == 0 and waited < 60 do
 end
 out("regions", regions:size())
 assert(regions:size() >= 1, "nothing recorded")
+local region_start, region_end
 for r in regions:iter() do
   out("region_start", r:position():samples())
   out("region_length", r:length():samples())
+  region_start, region_end = r:position():samples(), r:position():samples() + r:length():samples()
 end
+-- The session range follows the recorded region, a moment later under emulation.
 local range = Session:locations():session_range_location()
+waited = 0
+while (not range or range:_end():samples() < region_end) and waited < 30 do
+  sleep(0.2); waited = waited + 0.2
+  range = Session:locations():session_range_location()
+end
 assert(range, "no session range")
 local from, to = range:start():samples(), range:_end():samples()
 out("range_start", from)

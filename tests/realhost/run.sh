@@ -71,12 +71,11 @@ apt_install() {
 }
 
 # ---- the host: Ardour's programs and how to start them ----------------------------------
-ardour_env=(LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7
-            ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
-            VAMP_PATH=/usr/lib/ardour7/vamp)
+ardour_env=(ARDOUR_DATA_PATH=/usr/share/ardour7 ARDOUR_CONFIG_PATH=/etc/ardour7
+            ARDOUR_DLL_PATH=/usr/lib/ardour7 VAMP_PATH=/usr/lib/ardour7/vamp)
 if [ "$arch" = native ]; then
   [ -x /usr/lib/ardour7/luasession ] && [ -x /usr/lib/ardour7/ardour-vst-scanner ] || apt_install ardour
-  host_prefix=()
+  host=(env LD_LIBRARY_PATH=/usr/lib/ardour7 "${ardour_env[@]}")
 else
   command -v qemu-aarch64 >/dev/null || apt_install qemu-user
   root="$work/root"
@@ -109,7 +108,7 @@ else
   # program's absolute paths (/usr/lib/ardour7, /usr/share/ardour7, ...) into the root,
   # and paths that exist only on this machine (the work folder, the plug-in) stay as they
   # are. Ardour starts no helper process here, so binfmt_misc is not needed.
-  host_prefix=(env QEMU_LD_PREFIX="$root" qemu-aarch64)
+  host=(env "${ardour_env[@]}" QEMU_LD_PREFIX="$root" qemu-aarch64 -E LD_LIBRARY_PATH=/usr/lib/ardour7)
   ardour_root=$root
 fi
 ardour_dir=${ardour_root:-}/usr/lib/ardour7
@@ -122,8 +121,11 @@ mkdir -p "$work/home/config/ardour7/export" "$work/home/cache" "$work/home/data"
          "$work/vst" "$work/export" "$work/logs"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache" \
        XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/home"
-unset DISPLAY WAYLAND_DISPLAY VST_PATH VST3_PATH LADSPA_PATH LV2_PATH JACK_DEFAULT_SERVER
+unset DISPLAY WAYLAND_DISPLAY VST_PATH JACK_DEFAULT_SERVER
 export LXVST_PATH="$work/vst"
+# No other plug-in folders: the run sees Velmora only, whatever else the machine has.
+mkdir -p "$work/no-plugins"
+export VST3_PATH="$work/no-plugins" LV2_PATH="$work/no-plugins" LADSPA_PATH="$work/no-plugins"
 cp "$plugin" "$work/vst/Velmora.so"
 # Ardour ignores a cache entry for a library modified in the same second as the scan.
 touch -d "@$(( $(date +%s) - 10 ))" "$work/vst/Velmora.so"
@@ -181,7 +183,7 @@ run() {
 
 # ---- 1: the scanner --------------------------------------------------------------------
 t0=$(date +%s.%N)
-timeout -k 5 120 "${host_prefix[@]}" env "${ardour_env[@]}" "$ardour_dir/ardour-vst-scanner" -v -f \
+timeout -k 5 120 "${host[@]}" "$ardour_dir"/ardour-vst-scanner -v -f \
     "$work/vst/Velmora.so" </dev/null >"$work/logs/scan.log" 2>&1 &
 current=$!; wait "$current"; rc=$?; current=
 say "scanner: exit status $rc, $(elapsed "$t0") s"
@@ -192,7 +194,7 @@ session="$work/session"
 reset_session() { rm -rf "$session" "$work/export"/*; }
 prepare_attempt=reset_session
 run "session run 1 (create, record, export at 0 dB, save)" "$work/logs/create.log" \
-  "${host_prefix[@]}" env "${ardour_env[@]}" "$ardour_dir/luasession" "$here/create_session.lua" \
+  "${host[@]}" "$ardour_dir"/luasession "$here/create_session.lua" \
   "$session" velmora-test "$work/export" "$preset_id" 2 "Uniform White Noise"
 prepare_attempt=
 grep -a '^VELMORA ' "$work/logs/create.log" | sed 's/^VELMORA /  /'
@@ -203,7 +205,7 @@ grep -a '^VELMORA ' "$work/logs/create.log" | sed 's/^VELMORA /  /'
 cp "$session/velmora-test.ardour" "$work/logs/velmora-test.ardour.saved"
 python3 "$here/check.py" prepare-reload "$session/velmora-test.ardour" || fail "saved session unusable"
 run "session run 2 (load, read parameters, export at -30 dB)" "$work/logs/reload.log" \
-  "${host_prefix[@]}" env "${ardour_env[@]}" "$ardour_dir/luasession" "$here/reload_session.lua" \
+  "${host[@]}" "$ardour_dir"/luasession "$here/reload_session.lua" \
   "$session" velmora-test "$work/export" "$preset_id"
 grep -a '^VELMORA ' "$work/logs/reload.log" | sed 's/^VELMORA /  /'
 
