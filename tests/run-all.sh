@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: builds the native, armhf and arm64 targets, runs each target's
 # suite (the ARM ones under qemu-user), compares what the three targets computed, then
-# runs the reliability battery (sanitizers, fuzzing, soak).
+# runs the reliability battery (sanitizers, fuzzing, soak), and last the plug-in in a real
+# host (Ardour 7 headless, native and arm64 under qemu-user).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,17 @@ if [ -x tests/run-reliability.sh ]; then
   echo "=== reliability battery"
   tests/run-reliability.sh || failed+=("reliability")
 fi
+
+# Velmora in Debian's Ardour 7, headless: scanned, run on a stereo track, exported through,
+# saved and restored; once with this machine's Ardour, once with Ardour for arm64 from a
+# Debian root under qemu-user (tests/realhost/run.sh).
+for target in native arm64; do
+  echo "=== real host: Ardour 7 ($target)"
+  if [[ " ${failed[*]} " == *" $target-configure "* || " ${failed[*]} " == *" $target-build "* ]]; then
+    echo "no $target plug-in built"; failed+=("realhost-$target"); continue
+  fi
+  tests/realhost/run.sh "$target" "build/$target/Velmora.so" "build/realhost/$target" || failed+=("realhost-$target")
+done
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
