@@ -115,6 +115,20 @@ struct RunningState {
     }
 };
 
+// One oversampled instant of both channels: first both gained inputs, then the side
+// chains of both together, then both output loops, so that the processor has the independent work of
+// the other channel (and the side chains' long division chains) to overlap with each
+// output loop's Newton passes. Every channel's operations are those of runInstant.
+inline double stereoInstant(const CellModel& model, RunningState& s, double v0, double v1, double& out1) {
+    const double gained[2] = {gainedInput(model, s.channel[0], v0), gainedInput(model, s.channel[1], v1)};
+    sideChainStep<2>(model, s.channel, gained, s.detectorDrive);
+    const double out0 = outputLoop(model, s.channel[0], gained[0]);
+    out1 = outputLoop(model, s.channel[1], gained[1]);
+    trackGainPeak(s.channel[0], s.gainPeak);
+    trackGainPeak(s.channel[1], s.gainPeak);
+    return out0;
+}
+
 // The frames of a block. SideBySide runs the two channels' paths step by step together,
 // so that the processor overlaps their independent chains of multiply-adds and
 // divisions; each channel still does exactly its own operations in its own order.
@@ -146,10 +160,9 @@ inline void renderFrames(Velmora& e, const ProcessContext& ctx, const BlockTarge
             const HalfbandOversampler::Instants x0 = oversampler[0].interpolate(v0);
             const HalfbandOversampler::Instants x1 = oversampler[1].interpolate(v1);
             // The half-sample instant first: the model's state carries from one to the next.
-            const double a0 = runInstant(model, s.channel[0], x0.half, s.detectorDrive, s.gainPeak);
-            const double a1 = runInstant(model, s.channel[1], x1.half, s.detectorDrive, s.gainPeak);
-            const double b0 = runInstant(model, s.channel[0], x0.onSample, s.detectorDrive, s.gainPeak);
-            const double b1 = runInstant(model, s.channel[1], x1.onSample, s.detectorDrive, s.gainPeak);
+            double a1, b1;
+            const double a0 = stereoInstant(model, s, x0.half, x1.half, a1);
+            const double b0 = stereoInstant(model, s, x0.onSample, x1.onSample, b1);
             const double y0 = oversampler[0].decimate(a0, b0);
             const double y1 = oversampler[1].decimate(a1, b1);
             outputStage(y0, s.outputGain, out[0], i, s.clipHoldLength, s.outputClipHold, peak);

@@ -9,18 +9,35 @@
 
 namespace velmora {
 
-// One oversampled instant: input coupling stage, gain cell (scaled into the output
-// loop's range), output loop; tracks the largest cell denominator for the meter.
-inline double runInstant(const CellModel& model, CellChannelState& state, double v, double detectorDrive,
-                         double& gainPeak) {
+// The start of an oversampled instant: the input coupling stage, and its output
+// through the gain the cell's side chain set at the previous instant.
+inline double gainedInput(const CellModel& model, CellChannelState& state, double v) {
     const CellCoefficients& k = model.coefficients;
     couplingStageStep(v, k.inputCoreRate, k.coreSmoothing, state.inCore, state.inLevel, state.inSat,
                       state.inNorm);
-    const double c = cellStepOf(model, state, state.inLevel, detectorDrive) * 0.362874098995263;
+    return state.inLevel * state.gain;
+}
+
+// The gained sample, scaled into the output loop's range, through the output loop.
+inline double outputLoop(const CellModel& model, CellChannelState& state, double gained) {
     TraceSink<false> sink(nullptr);
-    const double out = loopStep(model, state, c, sink);
-    // A NaN denominator fails the test and leaves the peak alone.
+    return loopStep(model, state, gained * 0.362874098995263, sink);
+}
+
+// The largest cell denominator, for the meter. A NaN denominator fails the test and
+// leaves the peak alone.
+inline void trackGainPeak(const CellChannelState& state, double& gainPeak) {
     if (gainPeak < state.cellDenominator) gainPeak = state.cellDenominator;
+}
+
+// One oversampled instant: input coupling stage, gain cell (the gained sample, then
+// its side chain) and output loop. The side chain and the output loop share no state.
+inline double runInstant(const CellModel& model, CellChannelState& state, double v, double detectorDrive,
+                         double& gainPeak) {
+    const double gained = gainedInput(model, state, v);
+    sideChainStep<1>(model, &state, &gained, detectorDrive);
+    const double out = outputLoop(model, state, gained);
+    trackGainPeak(state, gainPeak);
     return out;
 }
 

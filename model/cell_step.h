@@ -23,15 +23,15 @@ inline double driveStageStep(const DriveStage& stage, double x, double& poleStat
 
     // Antiderivative at pos: exact integral of the linearly interpolated curve, extended
     // linearly with the end values beyond the table.
-    const int32_t idx = truncateIndex(pos);
     double a;
-    if (idx >= 0 && idx < 8192) {
+    if (truncatesInto(pos, 8192)) {
+        const auto idx = static_cast<int32_t>(pos);
         const double fr = pos - idx;
         a = std::fma(fr, std::fma(fr * 0.5, curve[idx + 1] - curve[idx], curve[idx]), curveIntegral[idx]);
-    } else if (idx < 0) {
-        a = std::fma(curve[0], pos, curveIntegral[0]);
-    } else {
+    } else if (pos >= 8192.0) {
         a = std::fma(curve[8192], pos - 8192.0, curveIntegral[8192]);
+    } else {
+        a = std::fma(curve[0], pos, curveIntegral[0]);
     }
 
     // First-order antiderivative anti-aliasing: mean of the curve between the previous
@@ -40,13 +40,14 @@ inline double driveStageStep(const DriveStage& stage, double x, double& poleStat
     double y;
     if (std::fabs(d) <= 0.001) {
         const double m = (pos + prevPos) * 0.5;
-        const int32_t j = truncateIndex(m);
-        if (j >= 0 && j < 8192)
+        if (truncatesInto(m, 8192)) {
+            const auto j = static_cast<int32_t>(m);
             y = std::fma(m - j, curve[j + 1] - curve[j], curve[j]);
-        else if (j >= 8192)
+        } else if (m >= 8192.0) {
             y = curve[8191] + 0.999999 * (curve[8192] - curve[8191]);
-        else
+        } else {
             y = curve[0];
+        }
     } else {
         y = (a - prevInt) / d;
     }
@@ -57,47 +58,18 @@ inline double driveStageStep(const DriveStage& stage, double x, double& poleStat
     return y * stage.outGain;
 }
 
-// One oversampled sample through the gain cell of model m (see CellModel::cellStep).
-inline double cellStepOf(const CellModel& m, CellChannelState& s, double x, double driveFactor) {
-    const CellCoefficients& c = m.coefficients;
-
-    // The gain of this sample was set by the side chain of the previous one.
-    const double out = x * s.gain;
-
-    const double x1 = c.driveScale * (driveFactor * out);
-    const double y1 = driveStageStep(m.stage1, x1, s.stage1Pole, s.stage1PrevPos, s.stage1PrevInt);
-
-    // Inter-stage coupling high-pass and shelf, two trapezoidal one-pole lowpasses:
-    // output lp = z + a*in, state z' = 2(1 - a)*lp - z.
-    const double lp = std::fma(c.couplingLowpass, y1, s.couplingState);
-    s.couplingState = std::fma(2.0 * (1.0 - c.couplingLowpass), lp, -s.couplingState);
-    const double hp = y1 - lp;
-    const double sh = std::fma(c.shelfLowpass, hp, s.shelfState);
-    s.shelfState = std::fma(2.0 * (1.0 - c.shelfLowpass), sh, -s.shelfState);
-    const double x2 = c.stage2InputScale * std::fma(-(1.0 - c.couplingShelf), sh, hp);
-
-    const double y2 = driveStageStep(m.stage2, x2, s.stage2Pole, s.stage2PrevPos, s.stage2PrevInt);
-
-    // Detector band-pass, numerator bandGain * (1 - z^-2).
-    double band = c.bandFeedback1 * s.bandOut1;
-    band = std::fma(c.bandGain, y2 - s.bandIn2, band);
-    band = std::fma(c.bandFeedback2, s.bandOut2, band);
-    s.bandIn2 = s.bandIn1;
-    s.bandIn1 = y2;
-    s.bandOut2 = s.bandOut1;
-    s.bandOut1 = band;
-
-    const double detector = band * m.detectorInvNorm;
-
+// The detector's drive from the band-pass output: the dead-zone knee by
+// antiderivative anti-aliasing against the previous sample.
+inline double kneeDriveStep(const CellModel& m, CellChannelState& s, double detector) {
     // D: odd antiderivative of the knee kappa(A) = v^2 / (1 + 0.04 v^2),
     // v = max(|A| - 0.55, 0), read from the knee tables at 64 entries per unit.
     double integral = 0.0;
     const double over = std::fabs(detector) - 0.55;
     if (over > 0.0) {
         const double kp = over * 64.0;
-        const int32_t i = truncateIndex(kp);
         double e;
-        if (i < 4096) {
+        if (kp < 4096.0) {  // kp > 0: truncateIndex(kp) < 4096
+            const auto i = static_cast<int32_t>(kp);
             const double fr = kp - i;
             e = std::fma(fr, std::fma(fr * 0.5, m.kneeCurve[i + 1] - m.kneeCurve[i], m.kneeCurve[i]),
                          m.kneeIntegral[i]);
@@ -122,26 +94,85 @@ inline double cellStepOf(const CellModel& m, CellChannelState& s, double x, doub
     s.drivePrevIn = detector;
     s.drivePrevInt = integral;
     s.drive = drive;
+    return drive;
+}
+
+// The side chain of model m for N independent channels (states s[0..N)) on their
+// gained samples out[0..N): sets each one's cell denominator and the gain of its next
+// sample. The channels go through each stage together, so that the processor overlaps
+// their dependent chains of multiply-adds and divisions; every channel does exactly
+// its own operations in their written order. Nothing else in a channel's path reads
+// what the side chain changes before the next sample, so the block kernel runs it
+// beside the output loop.
+template <int N>
+inline void sideChainStep(const CellModel& m, CellChannelState* s, const double* out, double driveFactor) {
+    const CellCoefficients& c = m.coefficients;
+    double y1[N], x2[N], y2[N], drive[N];
+
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+        const double x1 = c.driveScale * (driveFactor * out[k]);
+        y1[k] = driveStageStep(m.stage1, x1, s[k].stage1Pole, s[k].stage1PrevPos, s[k].stage1PrevInt);
+    }
+
+    // Inter-stage coupling high-pass and shelf, two trapezoidal one-pole lowpasses:
+    // output lp = z + a*in, state z' = 2(1 - a)*lp - z.
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+        const double lp = std::fma(c.couplingLowpass, y1[k], s[k].couplingState);
+        s[k].couplingState = std::fma(2.0 * (1.0 - c.couplingLowpass), lp, -s[k].couplingState);
+        const double hp = y1[k] - lp;
+        const double sh = std::fma(c.shelfLowpass, hp, s[k].shelfState);
+        s[k].shelfState = std::fma(2.0 * (1.0 - c.shelfLowpass), sh, -s[k].shelfState);
+        x2[k] = c.stage2InputScale * std::fma(-(1.0 - c.couplingShelf), sh, hp);
+    }
+
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k)
+        y2[k] = driveStageStep(m.stage2, x2[k], s[k].stage2Pole, s[k].stage2PrevPos, s[k].stage2PrevInt);
+
+    // Detector band-pass, numerator bandGain * (1 - z^-2), and the knee.
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+        double band = c.bandFeedback1 * s[k].bandOut1;
+        band = std::fma(c.bandGain, y2[k] - s[k].bandIn2, band);
+        band = std::fma(c.bandFeedback2, s[k].bandOut2, band);
+        s[k].bandIn2 = s[k].bandIn1;
+        s[k].bandIn1 = y2[k];
+        s[k].bandOut2 = s[k].bandOut1;
+        s[k].bandOut1 = band;
+        drive[k] = kneeDriveStep(m, s[k], band * m.detectorInvNorm);
+    }
 
     // Followers, each new = old + rate * (target - old): fast toward the drive, the cell
     // follower toward the fast one (attack 11 ms, release 34.6 ms), the memory toward a
-    // saturating image of the cell follower (attack 0.88 s, release 0.156 s).
-    s.fastFollower = std::fma(c.fastRate, drive - s.fastFollower, s.fastFollower);
-    const double cellDelta = s.fastFollower - s.cellFollower;
-    s.cellFollower = std::fma(cellDelta > 0.0 ? c.cellAttack : c.cellRelease, cellDelta, s.cellFollower);
-    const double memoryTarget = s.cellFollower / std::fma(c.memorySaturation, s.cellFollower, 1.0);
-    const double memoryDelta = memoryTarget - s.memoryFollower;
-    s.memoryFollower =
-        std::fma(memoryDelta > 0.0 ? c.memoryAttack : c.memoryRelease, memoryDelta, s.memoryFollower);
+    // saturating image of the cell follower (attack 0.88 s, release 0.156 s). Then the
+    // cell denominator H; the next sample's gain is 1/H.
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+        CellChannelState& t = s[k];
+        t.fastFollower = std::fma(c.fastRate, drive[k] - t.fastFollower, t.fastFollower);
+        const double cellDelta = t.fastFollower - t.cellFollower;
+        t.cellFollower = std::fma(cellDelta > 0.0 ? c.cellAttack : c.cellRelease, cellDelta, t.cellFollower);
+        const double memoryTarget = t.cellFollower / std::fma(c.memorySaturation, t.cellFollower, 1.0);
+        const double memoryDelta = memoryTarget - t.memoryFollower;
+        t.memoryFollower =
+            std::fma(memoryDelta > 0.0 ? c.memoryAttack : c.memoryRelease, memoryDelta, t.memoryFollower);
 
-    // Cell denominator H; the next sample's gain is 1/H.
-    double denominator = s.cellFollower + 1.0;
-    denominator = std::fma(c.memoryWeight, s.memoryFollower, denominator);
-    denominator = std::fma(c.driveWeight, drive, denominator);
-    denominator = std::fma(c.fastWeight, s.fastFollower, denominator);
-    s.cellDenominator = denominator;
-    s.gain = 1.0 / denominator;
+        double denominator = t.cellFollower + 1.0;
+        denominator = std::fma(c.memoryWeight, t.memoryFollower, denominator);
+        denominator = std::fma(c.driveWeight, drive[k], denominator);
+        denominator = std::fma(c.fastWeight, t.fastFollower, denominator);
+        t.cellDenominator = denominator;
+        t.gain = 1.0 / denominator;
+    }
+}
 
+// One oversampled sample through the gain cell of model m (see CellModel::cellStep).
+inline double cellStepOf(const CellModel& m, CellChannelState& s, double x, double driveFactor) {
+    // The gain of this sample was set by the side chain of the previous one.
+    const double out = x * s.gain;
+    sideChainStep<1>(m, &s, &out, driveFactor);
     return out;
 }
 

@@ -91,8 +91,8 @@ inline double loopStep(const CellModel& m, CellChannelState& s, double x, TraceS
         double ya = 0.0, ea = 0.0, j = 0.0, slopeB = 0.0, hc = 0.0, slopeC = 0.0, step = 0.0;
         for (int pass = 0; pass < 5; ++pass) {
             const double p = std::fma(w, 4096.0, 8192.0);
-            const int32_t i = truncateIndex(p);
-            if (i >= 0 && i < 16384) {
+            if (truncatesInto(p, 16384)) {
+                const auto i = static_cast<int32_t>(p);
                 const double diff = m.solvedTransferA[i + 1] - m.solvedTransferA[i];
                 ya = std::fma(p - i, diff, m.solvedTransferA[i]);
                 ea = diff * 4096.0;

@@ -35,15 +35,21 @@ inline int32_t truncateIndex(double p) {
     return static_cast<int32_t>(p);
 }
 
+// Whether truncateIndex(p) lies in 0..n-1: exactly when p lies in (-1, n), which NaN
+// does not. Inside, the plain conversion gives that same index; the table readers test
+// this instead of the saturated index, with the same branches for every input
+// (p >= n exactly when truncateIndex(p) >= n, and the rest, NaN included, is below 0).
+inline bool truncatesInto(double p, int32_t n) { return p > -1.0 && p < static_cast<double>(n); }
+
 inline TransferLookup lookupTransfer(const double* table, double v, double scale) {
     const double p = std::fma(v, scale, 32768.0);
-    const int32_t i = truncateIndex(p);
     int32_t j;
     double fr;
-    if (i >= 0 && i < 65536) {
+    if (truncatesInto(p, 65536)) {
+        const auto i = static_cast<int32_t>(p);
         j = i;
         fr = p - i;
-    } else if (i >= 65536) {
+    } else if (p >= 65536.0) {
         j = 65535;
         fr = 0.999999;
     } else {

@@ -390,6 +390,31 @@ TEST_CASE("transfer table lookup at the edges") {
     }
 }
 
+// The table readers test truncatesInto(p, n) where they once tested the saturated
+// index: the two must agree for every position, at the edges, NaN and infinities
+// included, for each table length the model reads.
+TEST_CASE("table range test agrees with the saturated index") {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double below = std::nextafter(-1.0, 0.0);
+    const double positions[] = {std::nan(""), -std::nan(""), inf, -inf, -1.0, below, -0.5, -0.0, 0.0,
+                                1e-300, 0.5, 1.0, 4095.999, 4096.0, 8191.5, 8192.0, 16383.9999, 16384.0,
+                                65535.5, 65536.0, 65537.0, 2147483647.5, -2147483649.0, 1e300, -1e300};
+    for (int32_t n : {4096, 8192, 16384, 65536}) {
+        CAPTURE(n);
+        const double last = std::nextafter(static_cast<double>(n), 0.0);
+        for (double p : positions) {
+            CAPTURE(p);
+            const int32_t i = velmora::truncateIndex(p);
+            CHECK(velmora::truncatesInto(p, n) == (i >= 0 && i < n));
+            if (velmora::truncatesInto(p, n)) CHECK(static_cast<int32_t>(p) == i);
+            // Above the range exactly where the saturated index is.
+            CHECK((p >= static_cast<double>(n)) == (i >= n));
+        }
+        CHECK(velmora::truncatesInto(last, n));
+        CHECK(static_cast<int32_t>(last) == n - 1);
+    }
+}
+
 TEST_CASE("transfer tables written for the cross-target comparison") {
     std::vector<double> bytes;
     bytes.reserve(3 * kTransferEntries);
