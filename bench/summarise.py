@@ -257,6 +257,29 @@ def main():
                     else:
                         line += "; no lines of model/transfer_tables.h in this build to attribute table lookups"
                     print(line)
+        # Instructions per frame by source file (the x86_64 build as this processor runs
+        # it; inlined code counts where its lines are).
+        byfile = {}
+        for (ll, v, c), (s, l, f) in diff.items():
+            if ll != "1048576":
+                continue
+            _, rs = cache_rows(s["annotate"])
+            _, rl = cache_rows(l["annotate"])
+            for name in rl:
+                key = "/".join(name.split(":", 1)[0].split("/")[-2:])
+                key = "(no line information)" if key == "???" else key
+                delta = (rl[name][0] - rs.get(name, [0, 0, 0, 0])[0]) / f
+                byfile.setdefault(key, {}).setdefault(v, {}).setdefault(c, 0.0)
+                byfile[key][v][c] += delta
+        if byfile:
+            mean = lambda d: statistics.mean(d.values()) if d else 0.0
+            ranked = sorted(byfile.items(), key=lambda kv: -max(mean(kv[1].get("baseline", {})),
+                                                                 mean(kv[1].get("current", {}))))
+            table(["source file", "baseline instr/frame", "current instr/frame"],
+                  [[k, fmt(mean(v.get("baseline", {}))), fmt(mean(v.get("current", {})))]
+                   for k, v in ranked[:10] if max(mean(v.get("baseline", {})), mean(v.get("current", {}))) >= 1.0],
+                  "Where the x86_64 instructions go, by source file (cachegrind, mean over the 512-frame cases; "
+                  "inlined code counts in the file of its lines; fpu/s_fma.c is the C library's fma)")
         if hot:
             top = sorted(hot.items(), key=lambda kv: -kv[1][2])[:6]
             n = len([1 for k in diff if k[0] == "1048576" and k[1] == "current"])
@@ -283,7 +306,7 @@ def main():
             against = got[0]["against"]
             out.append([name, fmt(x), fmt(x / rtf.get(("current", against), float("nan")), 2),
                         fmt(x / rtf.get(("baseline", against), float("nan")), 2)])
-        table(["plug-in", "RTF", "ratio to Velmora now", "ratio to Velmora baseline"], out,
+        table(["plug-in", "RTF", "RTF / Velmora now", "RTF / Velmora baseline"], out,
               f"Peers on the same {seconds} s programme, 512-frame blocks, x86_64 (medians; compressors compared "
               "with Velmora moderate Compress, limiters with moderate Limit; peers at their defaults)")
 
