@@ -192,6 +192,7 @@ peers=(
   "ZamCompX2|/usr/lib/vst/ZamCompX2-vst.so||moderate-compress-512"
   "ZaMaximX2|/usr/lib/vst/ZaMaximX2-vst.so||moderate-limit-512"
 )
+peer_label() { echo "peer-$(echo "$1" | tr -c 'A-Za-z0-9\n' '-')"; }
 log "peers: $reps x ${seconds}s each"
 for rep in $(seq 1 "$reps"); do
   for entry in "${peers[@]}"; do
@@ -200,7 +201,7 @@ for rep in $(seq 1 "$reps"); do
       [ "$rep" -eq 1 ] && echo "run.sh: $lib not found, peer skipped" >&2
       continue
     fi
-    args=(--plugin "$lib" --seconds "$seconds" --block 512 --label "peer")
+    args=(--plugin "$lib" --seconds "$seconds" --block 512 --label "$(peer_label "$name")")
     [ -n "$setting" ] && args+=(--param "$setting")
     if line=$(timeout 300 "$(driver native)" "${args[@]}" 2>/dev/null); then
       echo "kind=peer name=\"$name\" against=$against rep=$rep $line" >>"$raw"
@@ -250,6 +251,20 @@ for v in current baseline; do
     done
   done
 done
+# The peers' x86_64 instructions per frame, the same way.
+if have valgrind; then
+  for entry in "${peers[@]}"; do
+    IFS='|' read -r name lib setting against <<<"$entry"
+    [ -f "$lib" ] || continue
+    label=$(peer_label "$name")
+    for s in $count_short $count_long; do
+      args=(--plugin "$lib" --seconds "$s" --programme-seconds "$count_long" --block 512 --no-checksum --label "$label")
+      [ -n "$setting" ] && args+=(--param "$setting")
+      echo "valgrind --tool=callgrind --callgrind-out-file=/dev/null $(driver native) $(printf '%q ' "${args[@]}") \
+>$results/jobs/callgrind.$label.programme.$s.out 2>$results/jobs/callgrind.$label.programme.$s.err" >>"$jobfile"
+    done
+  done
+fi
 log "instruction counts and cache simulation: $(wc -l <"$jobfile") runs, $jobs at a time"
 run_parallel "$jobfile" || echo "run.sh: some counting runs failed (see $results/jobs)" >&2
 

@@ -306,7 +306,17 @@ def main():
             against = got[0]["against"]
             out.append([name, fmt(x), fmt(x / rtf.get(("current", against), float("nan")), 2),
                         fmt(x / rtf.get(("baseline", against), float("nan")), 2)])
-        table(["plug-in", "RTF", "RTF / Velmora now", "RTF / Velmora baseline"], out,
+        # x86_64 instructions per frame (callgrind), where counted.
+        for row in out:
+            label = None
+            if row[0].startswith("Velmora "):
+                v, c = row[0].split()[1], row[0].split("(")[1].rstrip(")")
+                n = per_frame.get(("x86_64", v, c))
+            else:
+                label = next((r["label"] for r in peers if r["name"] == row[0]), None)
+                n = per_frame.get(("x86_64", label, "programme"))
+            row.append(fmt(n, 0) if n is not None else "n/a")
+        table(["plug-in", "RTF", "RTF / Velmora now", "RTF / Velmora baseline", "x86_64 instr/frame"], out,
               f"Peers on the same {seconds} s programme, 512-frame blocks, x86_64 (medians; compressors compared "
               "with Velmora moderate Compress, limiters with moderate Limit; peers at their defaults)")
 
