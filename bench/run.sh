@@ -213,7 +213,7 @@ done
 
 # --- Per-component timings --------------------------------------------------------------
 log "per-component timings"
-filter='BM_CellStep/level_pct:(50|100)/threshold_dB:(20|40)$|BM_TransferStep/level_pct:(50|100)/threshold_dB:(20|40)$|BM_OversamplerFilters'
+filter='BM_CellStep/level_pct:(50|100)/threshold_dB:(20|40)$|BM_TransferStep/level_pct:(50|100)/threshold_dB:(0|20|40)$|BM_OversamplerFilters'
 for v in current baseline; do
   dir=$out/native; [ $v = baseline ] && dir=$out/baseline-native
   if [ -x "$dir/bench/bench_model_bench" ]; then
