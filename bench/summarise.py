@@ -139,14 +139,16 @@ def main():
         m = {}
         for v in ("baseline", "current"):
             got = [r for r in timed if r["case"] == c and r["version"] == v]
-            m[v] = (median([float(r["realtime"]) for r in got]), median([float(r["ns_per_frame"]) for r in got]),
-                    len(got))
+            xs = [float(r["realtime"]) for r in got]
+            m[v] = (median(xs), median([float(r["ns_per_frame"]) for r in got]), len(got),
+                    f"{min(xs):.1f}..{max(xs):.1f}" if xs else "")
             rtf[(v, c)] = m[v][0]
         s = m["current"][0] / m["baseline"][0]
         speedups.append(s)
         out.append([c, fmt(m["baseline"][0]), fmt(m["current"][0]), fmt(s, 2) + "x", fmt(m["baseline"][1]),
-                    fmt(m["current"][1]), m["current"][2]])
-    table(["case", "baseline RTF", "current RTF", "speed-up", "baseline ns/frame", "current ns/frame", "runs"],
+                    fmt(m["current"][1]), m["current"][2], m["baseline"][3], m["current"][3]])
+    table(["case", "baseline RTF", "current RTF", "speed-up", "baseline ns/frame", "current ns/frame", "runs",
+           "baseline RTF range", "current RTF range"],
           out, "Whole plug-in through its record, x86_64, 48 kHz stereo (medians of interleaved runs; "
                "RTF = audio seconds per second of plug-in time)")
     if speedups:
@@ -154,7 +156,8 @@ def main():
         for s in speedups:
             geo *= s
         geo **= 1.0 / len(speedups)
-        print(f"  => speed-up: geometric mean {geo:.2f}x, lowest {min(speedups):.2f}x, highest {max(speedups):.2f}x")
+        print(f"  => speed-up: geometric mean {geo:.2f}x, lowest {min(speedups):.2f}x, highest {max(speedups):.2f}x; "
+              f"at least 2x in every case: {'yes' if min(speedups) >= 2.0 else 'no'}")
 
     # --- Per-component ----------------------------------------------------------------
     comp = {}
@@ -199,6 +202,11 @@ def main():
     if out and targets:
         table(headers, out, "Instructions per stereo frame (x86_64: callgrind; armhf, arm64: qemu-user guest "
                             "instructions; differential between two render lengths)")
+        fewer = [t for t in targets
+                 if all(per_frame.get((t, "current", c), float("inf")) < per_frame.get((t, "baseline", c), 0)
+                        for c in cases)]
+        print(f"  => fewer instructions per frame than the baseline in every case on: {', '.join(fewer) or 'none'}"
+              f" (of {', '.join(targets)})")
         for t in targets:
             for v in ("baseline", "current"):
                 vals = [per_frame[(t, v, c)] for c in cases if (t, v, c) in per_frame]
