@@ -115,18 +115,20 @@ struct RunningState {
     }
 };
 
-// One oversampled instant of both channels: first both gained inputs, then the side
-// chains of both together, then both output loops, so that the processor has the independent work of
-// the other channel (and the side chains' long division chains) to overlap with each
-// output loop's Newton passes. Every channel's operations are those of runInstant.
+// One oversampled instant of both channels: both gained inputs, then the two side
+// chains stage by stage together, then the two output loops pass by pass together, so
+// that the processor overlaps each channel's dependent chains of multiply-adds,
+// divisions and table reads with the other's. Every channel's operations are those of
+// runInstant, in its order.
 inline double stereoInstant(const CellModel& model, RunningState& s, double v0, double v1, double& out1) {
     const double gained[2] = {gainedInput(model, s.channel[0], v0), gainedInput(model, s.channel[1], v1)};
     sideChainStep<2>(model, s.channel, gained, s.detectorDrive);
-    const double out0 = outputLoop(model, s.channel[0], gained[0]);
-    out1 = outputLoop(model, s.channel[1], gained[1]);
+    double out[2];
+    outputLoops<2>(model, s.channel, gained, out);
     trackGainPeak(s.channel[0], s.gainPeak);
     trackGainPeak(s.channel[1], s.gainPeak);
-    return out0;
+    out1 = out[1];
+    return out[0];
 }
 
 // The frames of a block. SideBySide runs the two channels' paths step by step together,

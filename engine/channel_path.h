@@ -18,10 +18,15 @@ inline double gainedInput(const CellModel& model, CellChannelState& state, doubl
     return state.inLevel * state.gain;
 }
 
-// The gained sample, scaled into the output loop's range, through the output loop.
-inline double outputLoop(const CellModel& model, CellChannelState& state, double gained) {
+// The gained samples of N channels, scaled into the output loop's range, through
+// their output loops.
+template <int N>
+inline void outputLoops(const CellModel& model, CellChannelState* states, const double* gained, double* out) {
+    double x[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) x[k] = gained[k] * 0.362874098995263;
     TraceSink<false> sink(nullptr);
-    return loopStep(model, state, gained * 0.362874098995263, sink);
+    loopSteps<N>(model, states, x, out, sink);
 }
 
 // The largest cell denominator, for the meter. A NaN denominator fails the test and
@@ -36,7 +41,8 @@ inline double runInstant(const CellModel& model, CellChannelState& state, double
                          double& gainPeak) {
     const double gained = gainedInput(model, state, v);
     sideChainStep<1>(model, &state, &gained, detectorDrive);
-    const double out = outputLoop(model, state, gained);
+    double out;
+    outputLoops<1>(model, &state, &gained, &out);
     trackGainPeak(state, gainPeak);
     return out;
 }

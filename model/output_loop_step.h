@@ -68,78 +68,113 @@ inline LoopSolution solveNode(const CellModel& m, CellChannelState& s, double h,
     return {t, v, u};
 }
 
-template <bool Traced>
-inline double loopStep(const CellModel& m, CellChannelState& s, double x, TraceSink<Traced>& sink) {
+// A sample's output-loop solve in progress: the integrator history and the loop
+// input, and on the fast path the Newton iteration's last curve values and step.
+struct LoopSolve {
+    double d;
+    double g;
+    double h;
+    double l;
+    bool fast;
+    double w = 0.0;
+    double ya = 0.0, ea = 0.0, j = 0.0, slopeB = 0.0, hc = 0.0, slopeC = 0.0, step = 0.0;
+};
+
+// The start of a sample: integrator history, and whether the fast path applies.
+inline LoopSolve startLoop(const CellModel& m, const CellChannelState& s, double x) {
     const CellCoefficients& c = m.coefficients;
-    const double gain = c.loopGain;    // G
-    const double tone = c.toneGain;    // T
-    const double kc = gain * kTransferALocalFeedback;
+    const double gain = c.loopGain;  // G
+    const double tone = c.toneGain;  // T
 
     // Integrator history: d from the loop state, g from the node's tone filter.
     const double d = std::fma(c.loopPole, s.loopState, gain * s.nodeDiff);
     const double g = std::fma(c.tonePole, s.node, tone * s.lastC);
     const double h = x - d;
     const double l = std::fma(-gain, g, h);
-
-    double t, v, u, w;
     const bool fast = std::fabs(s.node) <= 45.0 && std::fabs(std::fma(-gain, s.node, h)) <= 0.06 &&
                       std::fabs(s.lastC) <= 55.0;
-    if (fast) {
-        // Newton on w = l - G*T*transferC(...), from the linear prediction out of the
-        // previous sample.
-        w = std::fma(s.loopSlope, l - s.loopPrevL, s.loopPrevW);
-        double ya = 0.0, ea = 0.0, j = 0.0, slopeB = 0.0, hc = 0.0, slopeC = 0.0, step = 0.0;
-        for (int pass = 0; pass < 5; ++pass) {
-            const double p = std::fma(w, 4096.0, 8192.0);
-            if (truncatesInto(p, 16384)) {
-                const auto i = static_cast<int32_t>(p);
-                const double diff = m.solvedTransferA[i + 1] - m.solvedTransferA[i];
-                ya = std::fma(p - i, diff, m.solvedTransferA[i]);
-                ea = diff * 4096.0;
-            } else {
-                // Beyond the pre-solved range: one Newton step on transferA's inner
-                // equation from y = 0, then one evaluation.
-                sink.tableMiss();
-                const TransferLookup a0 = lookupTransfer(transferA, w, kTransferScaleA);
-                const double w1 = w + (kc * a0.value) / std::fma(-kc, a0.diff * 4096.0, 1.0);
-                const TransferLookup a1 = lookupTransfer(transferA, w1, kTransferScaleA);
-                ya = a1.value;
-                ea = (a1.diff * 4096.0) / std::fma(-kc, a1.diff * 4096.0, 1.0);
-            }
-            const TransferLookup b = lookupTransfer(transferB, ya - s.levelA, kTransferScaleBC);
-            j = b.value;
-            slopeB = b.diff * 409.6;
-            const TransferLookup cc = lookupTransfer(transferC, (j - s.levelB) - s.levelC, kTransferScaleBC);
-            hc = cc.value;
-            slopeC = cc.diff * 409.6;
-            const double slope = 1.0 / std::fma(((gain * tone) * ea) * slopeB, slopeC, 1.0);
-            s.loopSlope = slope;
-            step = slope * std::fma(-(tone * gain), hc, l - w);
-            w = w + step;
-            sink.pass(step);
-            if (std::fabs(step) <= 4e-5) break;
-        }
+    LoopSolve q{d, g, h, l, fast};
+    // Newton on w = l - G*T*transferC(...), from the linear prediction out of the
+    // previous sample.
+    if (fast) q.w = std::fma(s.loopSlope, l - s.loopPrevL, s.loopPrevW);
+    return q;
+}
+
+// One pass of the fast path's Newton iteration on w; true when its step is small
+// enough to stop.
+template <bool Traced>
+inline bool fastLoopPass(const CellModel& m, CellChannelState& s, LoopSolve& q, TraceSink<Traced>& sink) {
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;
+    const double tone = c.toneGain;
+    const double kc = gain * kTransferALocalFeedback;
+
+    const double w = q.w;
+    const double p = std::fma(w, 4096.0, 8192.0);
+    if (truncatesInto(p, 16384)) {
+        const auto i = static_cast<int32_t>(p);
+        const double diff = m.solvedTransferA[i + 1] - m.solvedTransferA[i];
+        q.ya = std::fma(p - i, diff, m.solvedTransferA[i]);
+        q.ea = diff * 4096.0;
+    } else {
+        // Beyond the pre-solved range: one Newton step on transferA's inner equation
+        // from y = 0, then one evaluation.
+        sink.tableMiss();
+        const TransferLookup a0 = lookupTransfer(transferA, w, kTransferScaleA);
+        const double w1 = w + (kc * a0.value) / std::fma(-kc, a0.diff * 4096.0, 1.0);
+        const TransferLookup a1 = lookupTransfer(transferA, w1, kTransferScaleA);
+        q.ya = a1.value;
+        q.ea = (a1.diff * 4096.0) / std::fma(-kc, a1.diff * 4096.0, 1.0);
+    }
+    const TransferLookup b = lookupTransfer(transferB, q.ya - s.levelA, kTransferScaleBC);
+    q.j = b.value;
+    q.slopeB = b.diff * 409.6;
+    const TransferLookup cc = lookupTransfer(transferC, (q.j - s.levelB) - s.levelC, kTransferScaleBC);
+    q.hc = cc.value;
+    q.slopeC = cc.diff * 409.6;
+    const double slope = 1.0 / std::fma(((gain * tone) * q.ea) * q.slopeB, q.slopeC, 1.0);
+    s.loopSlope = slope;
+    q.step = slope * std::fma(-(tone * gain), q.hc, q.l - w);
+    q.w = w + q.step;
+    sink.pass(q.step);
+    return std::fabs(q.step) <= 4e-5;
+}
+
+// The rest of the sample once the fast passes are done: the fast result carried
+// through the curves, or else the slow solve; then the integrator, the couplings
+// between the curves, the DC follower and the output coupling stage. Returns the new
+// outLevel.
+template <bool Traced>
+inline double completeLoop(const CellModel& m, CellChannelState& s, const LoopSolve& q,
+                           TraceSink<Traced>& sink) {
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;
+    const double tone = c.toneGain;
+
+    double t, v, u, w;
+    if (q.fast) {
         // Carry the last step linearly through the three curves.
-        v = std::fma(step, ea, ya);
-        u = std::fma(ea * step, slopeB, j);
-        const double hf = std::fma(slopeB * (ea * step), slopeC, hc);
-        t = std::fma(tone, hf, g);
+        v = std::fma(q.step, q.ea, q.ya);
+        u = std::fma(q.ea * q.step, q.slopeB, q.j);
+        const double hf = std::fma(q.slopeB * (q.ea * q.step), q.slopeC, q.hc);
+        t = std::fma(tone, hf, q.g);
         s.lastC = hf;
+        w = q.w;
     } else {
         sink.slowPath();
-        const LoopSolution solution = solveNode(m, s, h, g, sink);
+        const LoopSolution solution = solveNode(m, s, q.h, q.g, sink);
         t = solution.t;
         v = solution.v;
         u = solution.u;
-        w = std::fma(-gain, t, h);
+        w = std::fma(-gain, t, q.h);
     }
 
     s.loopPrevW = w;
-    s.loopPrevL = l;
+    s.loopPrevL = q.l;
 
     // Trapezoidal integrator update.
     const double nd = std::fma(-kTransferALocalFeedback, v, t);
-    s.loopState = std::fma(gain, nd, d);
+    s.loopState = std::fma(gain, nd, q.d);
     s.node = t;
     s.nodeDiff = nd;
 
@@ -154,6 +189,41 @@ inline double loopStep(const CellModel& m, CellChannelState& s, double x, TraceS
     couplingStageStep(in, c.outputCoreRate, c.coreSmoothing, s.outCore, s.outLevel, s.outSat, s.outNorm);
     s.dcLevel = std::fma(c.dcRate, t - s.dcLevel, s.dcLevel);
     return s.outLevel;
+}
+
+// One sample of the output loop for N independent channels (states s[0..N), inputs
+// x[0..N), new outLevels into out). The fast-path channels make their Newton passes
+// together, pass by pass, each until its own step is small enough or five passes;
+// every channel does exactly the passes and operations it would alone.
+template <int N, bool Traced>
+inline void loopSteps(const CellModel& m, CellChannelState* s, const double* x, double* out,
+                      TraceSink<Traced>& sink) {
+    LoopSolve q[N];
+    bool solved[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+        q[k] = startLoop(m, s[k], x[k]);
+        solved[k] = !q[k].fast;
+    }
+    for (int pass = 0; pass < 5; ++pass) {
+        bool any = false;
+#pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) {
+            if (solved[k]) continue;
+            solved[k] = fastLoopPass(m, s[k], q[k], sink);
+            any = true;
+        }
+        if (!any) break;
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) out[k] = completeLoop(m, s[k], q[k], sink);
+}
+
+template <bool Traced>
+inline double loopStep(const CellModel& m, CellChannelState& s, double x, TraceSink<Traced>& sink) {
+    double out;
+    loopSteps<1>(m, &s, &x, &out, sink);
+    return out;
 }
 
 }  // namespace velmora
