@@ -294,3 +294,6 @@ done
 
 log "done in $(( $(date +%s) - started )) s; raw results in $raw"
 python3 "$root/bench/summarise.py" "$results" "$seconds" | tee "$results/summary.txt"
+# Each run's summary is kept, named by time and the revision measured.
+mkdir -p "$out/summaries"
+cp "$results/summary.txt" "$out/summaries/$(date -u +%Y%m%dT%H%MZ)-$(echo "$current_desc" | cut -d' ' -f1).txt"
