@@ -32,23 +32,36 @@ plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
 if [ "$arch" = native ]; then stage_limit=${REALHOST_STAGE_LIMIT:-600}; run_limit=${REALHOST_RUN_LIMIT:-120}
 else stage_limit=${REALHOST_STAGE_LIMIT:-1500}; run_limit=${REALHOST_RUN_LIMIT:-400}; fi
 
-# The whole stage runs under its own time limit; timeout makes its own process group and
-# signals all of it when the limit is reached.
+# The whole stage runs under its own time limit: timeout makes a process group of its own
+# and signals all of it when the limit is reached (or when this script is interrupted).
 if [ -z "${VELMORA_REALHOST_LIMITED:-}" ]; then
-  VELMORA_REALHOST_LIMITED=1 timeout -k 20 "$stage_limit" "$0" "$@"
-  rc=$?
+  VELMORA_REALHOST_LIMITED=1 timeout -k 20 "$stage_limit" "$0" "$@" &
+  stage=$!
+  trap 'kill -TERM -- "-$stage" 2>/dev/null' INT TERM
+  wait "$stage"; rc=$?
+  [ $rc -ne 0 ] && kill -0 "$stage" 2>/dev/null && { wait "$stage"; rc=$?; }
   [ $rc -eq 124 ] && echo "realhost $arch: FAILED: stage time limit of $stage_limit s reached"
   exit $rc
 fi
 
-# Ardour processes run in their own process groups (each under timeout); whatever is
-# still running when this script leaves is ended.
+# Every long step (debootstrap, the scanner, each Ardour process) runs under a timeout of
+# its own, in its own process group; whatever is still running when this script leaves,
+# for any reason, is ended.
 current=
 cleanup() {
   if [ -n "$current" ]; then kill -TERM -- "-$current" 2>/dev/null; sleep 1; kill -KILL -- "-$current" 2>/dev/null; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# bounded SECONDS COMMAND...: the command under its time limit; returns its status.
+bounded() {
+  local limit=$1 rc; shift
+  timeout -k 10 "$limit" "$@" </dev/null &
+  current=$!
+  wait "$current"; rc=$?
+  current=
+  return $rc
+}
 
 say() { echo "realhost $arch: $*"; }
 fail() { say "FAILED: $*"; exit 1; }
@@ -83,14 +96,16 @@ else
     command -v debootstrap >/dev/null || apt_install debootstrap
     # The same package registry this machine uses, read from its apt configuration.
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    mirror=$(apt-cache policy 2>/dev/null | awk -v s="$codename/main" '$3 == s && $4 ~ /amd64|all/ {print $2; exit}')
+    find_mirror() { apt-cache policy 2>/dev/null | awk -v s="$codename/main" '$3 == s {print $2; exit}'; }
+    mirror=$(find_mirror)
+    if [ -z "$mirror" ] && [ "$(id -u)" -eq 0 ]; then apt-get update -qq; mirror=$(find_mirror); fi
     [ -n "$mirror" ] || fail "no $codename/main source in this machine's apt configuration"
     t0=$(date +%s.%N)
     say "building the arm64 Debian root ($codename, minbase with ardour) in $root"
     rm -rf "$root" "$root.partial"
     # First stage only: it fetches ardour and its dependencies and runs nothing foreign.
     # The packages are then unpacked as files; Ardour needs no maintainer script to run.
-    timeout -k 10 1200 debootstrap --arch=arm64 --variant=minbase --foreign --include=ardour \
+    bounded 1200 debootstrap --arch=arm64 --variant=minbase --foreign --include=ardour \
         "$codename" "$root.partial" "$mirror" >"$work/debootstrap.log" 2>&1 \
       || { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
     t1=$(date +%s.%N)
@@ -122,10 +137,14 @@ mkdir -p "$work/home/config/ardour7/export" "$work/home/cache" "$work/home/data"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache" \
        XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/home"
 unset DISPLAY WAYLAND_DISPLAY VST_PATH JACK_DEFAULT_SERVER
+# The C library's own message when it aborts (heap corruption) goes to the log too.
+export LIBC_FATAL_STDERR_=1
 export LXVST_PATH="$work/vst"
-# No other plug-in folders: the run sees Velmora only, whatever else the machine has.
+# No other plug-in folders, as far as the environment decides them (LV2, LADSPA); under
+# qemu-user the root's own empty VST 3 folders stand in for this machine's.
 mkdir -p "$work/no-plugins"
-export VST3_PATH="$work/no-plugins" LV2_PATH="$work/no-plugins" LADSPA_PATH="$work/no-plugins"
+export LV2_PATH="$work/no-plugins" LADSPA_PATH="$work/no-plugins"
+[ "$arch" = arm64 ] && mkdir -p "$root/usr/lib/vst3" "$root/usr/local/lib/vst3"
 cp "$plugin" "$work/vst/Velmora.so"
 # Ardour ignores a cache entry for a library modified in the same second as the scan.
 touch -d "@$(( $(date +%s) - 10 ))" "$work/vst/Velmora.so"
@@ -135,7 +154,7 @@ cp "$here/velmora-test-float.preset" "$work/home/config/ardour7/export/"
 # Ardour's own complaints, for a failure report; the MP3 formats without an encoder are
 # Debian's packaging, not a fault.
 ardour_errors() {
-  grep -aE '^\[ERROR\]|^\[WARNING\]|^Error|error|Assertion|corruption|free\(\)|Segmentation|terminate' "$1" \
+  grep -aE '^\[ERROR\]|^\[WARNING\]|^Error|error|Assertion|corruption|free\(\)|malloc|Segmentation|terminate' "$1" \
     | grep -av 'encoder is not available' | tail -20
 }
 
@@ -149,10 +168,7 @@ run() {
   for attempt in 1 2 3; do
     t0=$(date +%s.%N)
     [ -n "${prepare_attempt:-}" ] && $prepare_attempt
-    timeout -k 10 "$run_limit" "$@" </dev/null >"$log" 2>&1 &
-    current=$!
-    wait "$current"; rc=$?
-    current=
+    bounded "$run_limit" "$@" >"$log" 2>&1; rc=$?
     if [ $rc -eq 0 ] && grep -q '^VELMORA-STEP done' "$log"; then
       say "$label: $(elapsed "$t0") s"
       return 0
@@ -183,9 +199,8 @@ run() {
 
 # ---- 1: the scanner --------------------------------------------------------------------
 t0=$(date +%s.%N)
-timeout -k 5 120 "${host[@]}" "$ardour_dir"/ardour-vst-scanner -v -f \
-    "$work/vst/Velmora.so" </dev/null >"$work/logs/scan.log" 2>&1 &
-current=$!; wait "$current"; rc=$?; current=
+bounded 120 "${host[@]}" "$ardour_dir"/ardour-vst-scanner -v -f "$work/vst/Velmora.so" \
+    >"$work/logs/scan.log" 2>&1; rc=$?
 say "scanner: exit status $rc, $(elapsed "$t0") s"
 python3 "$here/check.py" scan "$work/logs/scan.log" || fail "the scanner did not accept Velmora"
 
