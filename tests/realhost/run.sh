@@ -93,6 +93,7 @@ else
   command -v qemu-aarch64 >/dev/null || apt_install qemu-user
   root="$work/root"
   if [ ! -f "$root/.velmora-root-complete" ]; then
+    [ "$(id -u)" -eq 0 ] || fail "building the arm64 Debian root needs root (debootstrap); run this stage as root once"
     command -v debootstrap >/dev/null || apt_install debootstrap
     # The same package registry this machine uses, read from its apt configuration.
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
