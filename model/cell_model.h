@@ -28,6 +28,11 @@ struct DriveStage {
     double poleGain;     // companion * (pole + 1)
     double outGain;      // -load
     double feedback;     // weight of the pole state subtracted from the input
+    // Keeps curve[k] and curveIntegral[k], which every sample reads together, on
+    // different sets of a 2-way 32 KB first-level data cache (Cortex-A72): without it
+    // the two tables lie a multiple of the way size apart plus a few bytes and evict
+    // each other.
+    double cacheSpacing[1024];
     double curveIntegral[8193];  // running trapezoid sums, curveIntegral[4096] == 0
 
     void build(const DriveStageParams& params, bool fine);
@@ -140,6 +145,7 @@ struct CellModel {
     double solvedTransferA[16385];  // y = transferA(x + k*y) for x = (j - 8192) / 4096
     double detectorInvNorm;
     double kneeCurve[4097];
+    double kneeSpacing[1024];  // as DriveStage::cacheSpacing, for the two knee tables
     double kneeIntegral[4097];
     CellCoefficients coefficients;
 
