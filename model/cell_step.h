@@ -24,7 +24,7 @@ inline double driveStageStep(const DriveStage& stage, double x, double& poleStat
     // Antiderivative at pos: exact integral of the linearly interpolated curve, extended
     // linearly with the end values beyond the table.
     double a;
-    if (truncatesInto(pos, 8192)) {
+    if (truncatesInto(pos, 8192)) [[likely]] {
         const auto idx = static_cast<int32_t>(pos);
         const double fr = pos - idx;
         a = std::fma(fr, std::fma(fr * 0.5, curve[idx + 1] - curve[idx], curve[idx]), curveIntegral[idx]);
@@ -38,7 +38,7 @@ inline double driveStageStep(const DriveStage& stage, double x, double& poleStat
     // and the current position; the midpoint value when they (nearly) coincide.
     const double d = pos - prevPos;
     double y;
-    if (std::fabs(d) <= 0.001) {
+    if (std::fabs(d) <= 0.001) [[unlikely]] {
         const double m = (pos + prevPos) * 0.5;
         if (truncatesInto(m, 8192)) {
             const auto j = static_cast<int32_t>(m);
@@ -68,7 +68,7 @@ inline double kneeDriveStep(const CellModel& m, CellChannelState& s, double dete
     if (over > 0.0) {
         const double kp = over * 64.0;
         double e;
-        if (kp < 4096.0) {  // kp > 0: truncateIndex(kp) < 4096
+        if (kp < 4096.0) [[likely]] {  // kp > 0: truncateIndex(kp) < 4096
             const auto i = static_cast<int32_t>(kp);
             const double fr = kp - i;
             e = std::fma(fr, std::fma(fr * 0.5, m.kneeCurve[i + 1] - m.kneeCurve[i], m.kneeCurve[i]),

@@ -111,7 +111,7 @@ inline bool fastLoopPass(const CellModel& m, CellChannelState& s, LoopSolve& q, 
 
     const double w = q.w;
     const double p = std::fma(w, 4096.0, 8192.0);
-    if (truncatesInto(p, 16384)) {
+    if (truncatesInto(p, 16384)) [[likely]] {
         const auto i = static_cast<int32_t>(p);
         const double diff = m.solvedTransferA[i + 1] - m.solvedTransferA[i];
         q.ya = std::fma(p - i, diff, m.solvedTransferA[i]);

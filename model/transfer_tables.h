@@ -43,21 +43,21 @@ inline bool truncatesInto(double p, int32_t n) { return p > -1.0 && p < static_c
 
 inline TransferLookup lookupTransfer(const double* table, double v, double scale) {
     const double p = std::fma(v, scale, 32768.0);
-    int32_t j;
+    const double* entry;  // the first of the two entries interpolated
     double fr;
-    if (truncatesInto(p, 65536)) {
+    if (truncatesInto(p, 65536)) [[likely]] {
         const auto i = static_cast<int32_t>(p);
-        j = i;
+        entry = table + i;
         fr = p - i;
     } else if (p >= 65536.0) {
-        j = 65535;
+        entry = table + 65535;
         fr = 0.999999;
     } else {
-        j = 0;
+        entry = table;
         fr = 0.0;
     }
-    const double diff = table[j + 1] - table[j];
-    return {std::fma(fr, diff, table[j]), diff};
+    const double diff = entry[1] - entry[0];
+    return {std::fma(fr, diff, entry[0]), diff};
 }
 
 // Fills solved[j], j = 0..16384, with the y that solves y = transferA(x + k*y) for
