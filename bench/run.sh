@@ -100,13 +100,6 @@ targets=(native)
 for t in armhf arm64; do
   [ -f "$root/cmake/toolchains/$t.cmake" ] && targets+=("$t")
 done
-emulator() {
-  case "$1" in
-    native) ;;
-    armhf) echo "qemu-arm -L /usr/arm-linux-gnueabihf" ;;
-    arm64) echo "qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
-  esac
-}
 qemu_bin() { case "$1" in armhf) echo qemu-arm ;; arm64) echo qemu-aarch64 ;; esac; }
 qemu_root() { case "$1" in armhf) echo /usr/arm-linux-gnueabihf ;; arm64) echo /usr/aarch64-linux-gnu ;; esac; }
 
@@ -248,6 +241,13 @@ for v in current baseline; do
 -D $results/jobs/qemu.$t.$tag.log $(driver $t) --plugin $(plugin $t $v) --case $c --seconds $s \
 --programme-seconds $count_long --no-checksum --label $v >$results/jobs/qemu.$t.$tag.out" >>"$jobfile"
       done
+      # x86_64 on a processor without fused multiply-add (qemu's Westmere model), where
+      # std::fma is the C library's software path; 512-frame cases.
+      case "$c" in
+        *-512)
+          have qemu-x86_64 && echo "qemu-x86_64 -cpu Westmere -plugin $out/qemu_insn_count.so -d plugin \
+-D $results/jobs/qemu.x86_64-nofma.$tag.log $(driver native) $common >$results/jobs/qemu.x86_64-nofma.$tag.out" >>"$jobfile" ;;
+      esac
     done
   done
 done

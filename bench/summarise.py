@@ -188,7 +188,7 @@ def main():
     counts = [r for r in rows if r["kind"] == "count" and r.get("insns")]
     diff = differential(counts, lambda r: (r["target"], r["label"], r["case"]))
     per_frame = {k: (int(l["insns"]) - int(s["insns"])) / f for k, (s, l, f) in diff.items()}
-    targets = [t for t in ("x86_64", "armhf", "arm64") if any(k[0] == t for k in per_frame)]
+    targets = [t for t in ("x86_64", "x86_64-nofma", "armhf", "arm64") if any(k[0] == t for k in per_frame)]
     out = []
     for c in cases:
         line = [c]
@@ -200,11 +200,12 @@ def main():
     for t in targets:
         headers += [f"{t} base", f"{t} now", "ratio"]
     if out and targets:
-        table(headers, out, "Instructions per stereo frame (x86_64: callgrind; armhf, arm64: qemu-user guest "
-                            "instructions; differential between two render lengths)")
+        table(headers, out, "Instructions per stereo frame (x86_64: callgrind, on this processor; x86_64-nofma: "
+                            "qemu-x86_64 -cpu Westmere, a processor without fused multiply-add, 512-frame cases; "
+                            "armhf, arm64: qemu-user guest instructions; differential between two render lengths)")
         fewer = [t for t in targets
                  if all(per_frame.get((t, "current", c), float("inf")) < per_frame.get((t, "baseline", c), 0)
-                        for c in cases)]
+                        for c in cases if (t, "baseline", c) in per_frame or (t, "current", c) in per_frame)]
         print(f"  => fewer instructions per frame than the baseline in every case on: {', '.join(fewer) or 'none'}"
               f" (of {', '.join(targets)})")
         for t in targets:
