@@ -129,8 +129,11 @@ build_targets() {
 if [ $build -eq 1 ]; then
   for t in "${targets[@]}"; do
     log "building the host, current and baseline ($t)"
-    # The host from this checkout; the plug-ins from their revisions.
-    configure "$root" "$out/host-$t" "$t"
+    # The host from the current revision (from this checkout when that revision has
+    # none); the plug-ins from their revisions.
+    host_src=$current_src
+    [ -f "$current_src/bench/render_driver.cpp" ] || host_src=$root
+    configure "$host_src" "$out/host-$t" "$t"
     build_targets "$out/host-$t" velmora-bench-render
     configure "$current_src" "$out/$t" "$t"
     build_targets "$out/$t" Velmora
