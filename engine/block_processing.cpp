@@ -41,7 +41,6 @@ double decibelsToGain(double dB) { return std::pow(10.0, dB * 0.05); }
 // Detector drive at threshold 0 dB in Compress mode.
 constexpr double kDetectorDriveAt0dB = 2.4192603837681745;
 
-
 // The gain targets of a block, which the per-sample smoothing approaches.
 struct BlockTargets {
     double output;
@@ -75,9 +74,9 @@ inline void outputStage(double y, double outputGain, float* out, int32_t i, int3
     if (out) out[i] = sample;
 }
 
-// What a block's frames carry from one to the next, held in locals for the block (the
-// compiler keeps them in registers, which it cannot do for the engine's members while
-// stores through them might alias the tables it reads).
+// What a block's frames carry from one to the next, held in locals for the block: the
+// compiler keeps them in registers (or its own stack slots), which it cannot do for
+// the engine's members while stores through them might alias the tables it reads.
 struct RunningState {
     CellChannelState channel[2];
     double outputGain;
