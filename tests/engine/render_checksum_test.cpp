@@ -109,10 +109,13 @@ void checkRecorded(Render render) {
 
 TEST_CASE("the benchmark programme renders to its recorded checksums") { checkRecorded(renderLoaded); }
 
-// The loaded plug-in runs the block kernel its processor allows; each kernel this
-// processor can run, forced on an in-process instance, renders the same bits.
+// The loaded plug-in runs the block kernel its processor allows (checked above); every
+// other kernel this processor can run, forced on an in-process instance, renders the
+// same bits.
 TEST_CASE("every block kernel the processor runs renders the recorded checksums") {
     using velmora::BlockKernel;
+    const BlockKernel chosen = std::make_unique<velmora::Velmora>()->blockKernel;
+    CHECK(velmora::blockKernelRuns(chosen));
     const BlockKernel kernels[] = {BlockKernel::Portable, BlockKernel::HardwareFma};
     for (BlockKernel kernel : kernels) {
         CAPTURE(static_cast<int>(kernel));
@@ -120,6 +123,7 @@ TEST_CASE("every block kernel the processor runs renders the recorded checksums"
             MESSAGE("block kernel " << static_cast<int>(kernel) << " does not run on this processor");
             continue;
         }
+        if (kernel == chosen) continue;  // the loaded plug-in's own
         checkRecorded([kernel](const benchprog::Case& c, const std::vector<float>& left,
                                const std::vector<float>& right) {
             auto host = std::make_unique<Host>();
