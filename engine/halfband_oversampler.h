@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace velmora {
 
 class Velmora;
@@ -40,6 +44,17 @@ struct HalfbandOversampler {
 // Folded symmetric 32-tap sum: sum over j = 0..15 of taps[j] * (newest[j] + oldest[j]),
 // with four partial sums taking j = r (mod 4) in rising j, added as (S0 + S1) + (S2 + S3).
 inline double foldedSum(const double* taps, const double* newest, const double* oldest) {
+#if defined(__aarch64__)
+    // The same sums two lanes at a time: S0 and S1 in one register, S2 and S3 in the
+    // other; each lane makes exactly the scalar additions and fused steps.
+    float64x2_t s01 = vdupq_n_f64(0.0), s23 = vdupq_n_f64(0.0);
+    for (int j = 0; j < 16; j += 4) {
+        s01 = vfmaq_f64(s01, vaddq_f64(vld1q_f64(newest + j), vld1q_f64(oldest + j)), vld1q_f64(taps + j));
+        s23 = vfmaq_f64(s23, vaddq_f64(vld1q_f64(newest + j + 2), vld1q_f64(oldest + j + 2)),
+                        vld1q_f64(taps + j + 2));
+    }
+    return vaddvq_f64(s01) + vaddvq_f64(s23);
+#else
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (int j = 0; j < 16; j += 4) {
         s0 = std::fma(newest[j] + oldest[j], taps[j], s0);
@@ -48,6 +63,7 @@ inline double foldedSum(const double* taps, const double* newest, const double* 
         s3 = std::fma(newest[j + 3] + oldest[j + 3], taps[j + 3], s3);
     }
     return (s0 + s1) + (s2 + s3);
+#endif
 }
 
 // Writes a value into a mirrored pair of rings: the backward ring at a falling index
