@@ -32,19 +32,7 @@ struct Noise {
     }
 };
 
-// sin(x) without the C library: reduction to -pi..pi and an odd Taylor polynomial.
-double polySin(double x) {
-    const double twoPi = 6.283185307179586;
-    x = x - twoPi * std::round(x / twoPi);
-    const double x2 = x * x;
-    double p = -1.0 / 39916800.0;
-    p = p * x2 + 1.0 / 362880.0;
-    p = p * x2 - 1.0 / 5040.0;
-    p = p * x2 + 1.0 / 120.0;
-    p = p * x2 - 1.0 / 6.0;
-    p = p * x2 + 1.0;
-    return p * x;
-}
+using benchprog::polySin;
 
 // What the programme records: every output sample, then every automate report.
 struct Recording {
