@@ -42,6 +42,14 @@ struct alignas(16) HostBuffer {
             if (bytes[i] != kSentinel) return false;
         return true;
     }
+    // The buffer holds exactly the bytes of `expected`, and sentinels after them.
+    template <typename Record>
+    bool holdsRecord(const Record& expected) const {
+        if (std::memcmp(bytes, &expected, sizeof expected) != 0) return false;
+        for (size_t i = sizeof expected; i < sizeof bytes; ++i)
+            if (bytes[i] != kSentinel) return false;
+        return true;
+    }
     std::string asText() const { return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), sizeof bytes)); }
 };
 
@@ -294,8 +302,7 @@ TEST_CASE("parameter properties of all seven parameters") {
         }
         HostBuffer buffer;
         CHECK(plugin.dispatch(effGetParameterProperties, i, 0, buffer.bytes) == 1);
-        CHECK(std::memcmp(buffer.bytes, &expected, sizeof expected) == 0);
-        for (size_t b = sizeof expected; b < sizeof buffer.bytes; ++b) REQUIRE(buffer.bytes[b] == kSentinel);
+        CHECK(buffer.holdsRecord(expected));
     }
     for (int32_t index : {7, -1}) {
         HostBuffer buffer;
@@ -331,8 +338,7 @@ TEST_CASE("pin properties pair the pins as stereo from pin 0") {
         expected.flags = c.flags;
         HostBuffer buffer;
         CHECK(plugin.dispatch(c.opcode, c.index, 0, buffer.bytes) == 1);
-        CHECK(std::memcmp(buffer.bytes, &expected, sizeof expected) == 0);
-        for (size_t b = sizeof expected; b < sizeof buffer.bytes; ++b) REQUIRE(buffer.bytes[b] == kSentinel);
+        CHECK(buffer.holdsRecord(expected));
     }
     for (int32_t op : {effGetInputProperties, effGetOutputProperties}) {
         for (int32_t index : {2, -1}) {
