@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/velmora.h"
-#include "host/host_interface.h"
+#include "vst2/host_interface.h"
 #include "support/bench_programme.h"
 #include "support/test_host.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/host_interface.h"
+#include "vst2/host_interface.h"
 #include "tests/fuzz/harness.h"
 
 namespace fuzzhost {

@@ -102,7 +102,7 @@ TEST_CASE("the guard sees the plug-in's own allocations and the process's mutexe
     const intptr_t size = effect->dispatcher(effect, effGetChunk, 0, 0, &chunk, 0.0f);
     const guard::Tracked chunked = guard::stopTracking();
     if (size > 0) CHECK(chunked.allocations >= 1);
-    else WARN_MESSAGE(false, "WAITING for effGetChunk (host/dispatcher.cpp, host/state_chunk.cpp)");
+    else WARN_MESSAGE(false, "WAITING for effGetChunk (vst2/dispatcher.cpp, vst2/state_chunk.cpp)");
     guard::startTracking();
     effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
     const guard::Tracked closed = guard::stopTracking();

@@ -74,7 +74,7 @@ TEST_CASE("parameters, texts and state from other threads while a block is proce
     std::memset(probe, 'x', sizeof probe);
     plugin.dispatch(effGetParamDisplay, 0, 0, probe);
     const bool displayLanded = probe[0] != 'x';
-    if (!displayLanded) WARN_MESSAGE(false, "WAITING for effGetParamDisplay (host/dispatcher.cpp): texts not checked");
+    if (!displayLanded) WARN_MESSAGE(false, "WAITING for effGetParamDisplay (vst2/dispatcher.cpp): texts not checked");
 
     constexpr int kBlocks = 1500;
     constexpr int kWrites = 20000;
@@ -161,7 +161,7 @@ TEST_CASE("parameters, texts and state from other threads while a block is proce
     CHECK(refusedChunks == 0);
     MESSAGE("state thread moved ", chunkBytes, " chunk bytes; ", log->count.load(), " automation reports");
     if (chunkBytes == 0)
-        WARN_MESSAGE(false, "WAITING for effGetChunk/effSetChunk (host/dispatcher.cpp, host/state_chunk.cpp)");
+        WARN_MESSAGE(false, "WAITING for effGetChunk/effSetChunk (vst2/dispatcher.cpp, vst2/state_chunk.cpp)");
 
     // Every value read is one that someone wrote: the writer (clamped), the defaults,
     // or the engine's meter reports (a restored chunk only carries such values back).

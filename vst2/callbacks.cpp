@@ -1,7 +1,7 @@
 // The record's parameter and audio callbacks, and the framework's block wrapper.
 #include <cmath>
 
-#include "host/host_interface.h"
+#include "vst2/host_interface.h"
 #include "platform/fp_mode.h"
 
 namespace velmora {

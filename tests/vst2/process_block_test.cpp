@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host_interface.h"
+#include "vst2/host_interface.h"
 #include "platform/fp_mode.h"
 #include "support/test_host.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_interface.h"
+#include "vst2/host_interface.h"
 
 namespace testplugin {
 

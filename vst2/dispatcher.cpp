@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "host/host_interface.h"
+#include "vst2/host_interface.h"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "host/host_interface.h"
+#include "vst2/host_interface.h"
 
 namespace velmora::host {
 
