@@ -63,6 +63,59 @@ TEST_CASE("a file passes through unchanged, in its own container, rate and chann
     }
 }
 
+TEST_CASE("rendering the same input twice gives the same bytes, in every container that stamps the clock") {
+    // WAV and AIFF carry a PEAK chunk with the time of writing (whole seconds), Ogg
+    // streams a serial number taken from the clock; the second renders come more than
+    // a second later.
+    struct Case {
+        const char* name;
+        int format, rate;
+    };
+    const Case cases[] = {
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100},    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 44100},
+        {"aifc", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 44100},  {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+        {"caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, 44100},    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+        {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+    };
+    Scratch dir;
+    auto render = [&](const Case& c, const char* which) {
+        const std::string out = dir / (std::string(which) + "." + c.name);
+        const Run run = runTool(withFixture({dir / (std::string("in.") + c.name), out}));
+        REQUIRE_MESSAGE(run.status == 0, run.err);
+        return out;
+    };
+    for (const Case& c : cases) {
+        Sound in = noiseSound(6000, 2, c.rate, c.format, 0.5);
+        in.samples[100] = 0.9f;  // a peak the PEAK chunk records
+        writeSound(dir / (std::string("in.") + c.name), in);
+        render(c, "first");
+    }
+    usleep(1100 * 1000);
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        CAPTURE(name);
+        const std::string first = readText(dir / (std::string("first.") + c.name));
+        const std::string second = readText(render(c, "second"));
+        REQUIRE(first.size() > 1000);
+        CHECK_MESSAGE(first == second, "the two renders differ");
+        // Still whole: libogg skips pages whose checksum is wrong.
+        int64_t frames = 0;
+        {
+            SF_INFO info{};
+            SNDFILE* file = sf_open((dir / (std::string("second.") + c.name)).c_str(), SFM_READ, &info);
+            REQUIRE(file);
+            std::vector<float> buffer(2 * 1024);
+            for (sf_count_t n; (n = sf_readf_float(file, buffer.data(), 1024)) > 0;) frames += n;
+            sf_close(file);
+        }
+        CHECK(frames == 6000);
+    }
+    const std::string wav = readText(dir / "second.wav");
+    const size_t peak = wav.find("PEAK");
+    REQUIRE(peak != std::string::npos);
+    CHECK(wav.substr(peak + 12, 4) == std::string(4, '\0'));  // the time, fixed at 0
+}
+
 TEST_CASE("latency: a click lands on the input's sample, and --keep-latency keeps the delay") {
     const int64_t frames = 3000;
     for (const char* block : {"1", "7", "64", "512", "5000"}) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -149,7 +150,7 @@ void PendingFile::commit() {
 }
 
 OutputFile::OutputFile(const std::string& path, int format, int channels, int sampleRate)
-    : path_(path), pending_(path), channels_(channels) {
+    : path_(path), pending_(path), format_(format), channels_(channels) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = sampleRate;
@@ -219,6 +220,7 @@ void OutputFile::commit() {
     const int status = sf_close(file_);
     file_ = nullptr;
     if (status != 0) throw Failure("cannot write " + path_ + ": " + sf_error_number(status));
+    settleClockFields(pending_.temporaryPath(), format_);
     pending_.commit();
 }
 
@@ -237,6 +239,116 @@ void writeWholeFile(const std::string& path, const void* data, size_t size) {
     PendingFile pending(path);
     pending.writeAll(data, size);
     pending.commit();
+}
+
+namespace {
+
+// A descriptor that closes itself.
+struct OpenFile {
+    int fd;
+    explicit OpenFile(const std::string& path) : fd(open(path.c_str(), O_RDWR)) {}
+    ~OpenFile() {
+        if (fd >= 0) close(fd);
+    }
+    bool read(void* data, size_t size, off_t at) const { return pread(fd, data, size, at) == ssize_t(size); }
+    bool write(const void* data, size_t size, off_t at) const { return pwrite(fd, data, size, at) == ssize_t(size); }
+};
+
+uint32_t load32(const uint8_t* p, bool bigEndian) {
+    return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                     : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// RIFF (little-endian), RIFX and AIFF (big-endian): chunks of a four-letter id and a
+// 32-bit size, padded to even lengths. The PEAK chunk holds a version, the time in
+// seconds since 1970, then a value and a position per channel.
+void clearPeakTime(const OpenFile& file, off_t fileSize) {
+    uint8_t head[12];
+    if (!file.read(head, sizeof head, 0)) return;
+    bool bigEndian;
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0)
+        bigEndian = false;
+    else if (std::memcmp(head, "RIFX", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0)
+        bigEndian = true;
+    else if (std::memcmp(head, "FORM", 4) == 0 && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0))
+        bigEndian = true;
+    else
+        return;
+    off_t at = 12;
+    uint8_t chunk[8];
+    while (at + 8 <= fileSize && file.read(chunk, sizeof chunk, at)) {
+        const uint32_t size = load32(chunk + 4, bigEndian);
+        if (std::memcmp(chunk, "PEAK", 4) == 0) {
+            if (size >= 8) {
+                const uint8_t zero[4] = {0, 0, 0, 0};
+                if (!file.write(zero, sizeof zero, at + 12)) throw Failure(std::string("cannot rewrite the PEAK chunk: ") + std::strerror(errno));
+            }
+            return;
+        }
+        at += 8 + off_t(size) + off_t(size & 1);
+    }
+}
+
+// The CRC of Ogg pages: polynomial 0x04C11DB7, not reflected, starting from 0.
+uint32_t oggCrc(uint32_t crc, const uint8_t* data, size_t size) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
+    return crc;
+}
+
+// An Ogg page: a 27-byte header (serial number at 14, CRC at 22, segment count at 26),
+// the segment table, then the body whose length the table's entries add up to.
+void settleOggSerial(const OpenFile& file, off_t fileSize) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(fileSize));
+    if (fileSize < 27 || !file.read(bytes.data(), bytes.size(), 0)) return;
+    std::vector<std::pair<size_t, size_t>> pages;  // start and length
+    uint32_t serial = 0, packets = 0;
+    for (size_t at = 0; at < bytes.size();) {
+        const uint8_t* page = bytes.data() + at;
+        if (bytes.size() - at < 27 || std::memcmp(page, "OggS", 4) != 0) return;
+        const size_t segments = page[26];
+        if (bytes.size() - at < 27 + segments) return;
+        size_t body = 0;
+        for (size_t k = 0; k < segments; ++k) body += page[27 + k];
+        const size_t length = 27 + segments + body;
+        if (bytes.size() - at < length) return;
+        const uint32_t pageSerial = load32(page + 14, false);
+        if (pages.empty()) serial = pageSerial;
+        if (pageSerial != serial) return;  // more than one logical stream: left alone
+        packets = oggCrc(packets, page + 27 + segments, body);
+        pages.emplace_back(at, length);
+        at += length;
+    }
+    for (const auto& [start, length] : pages) {
+        uint8_t* page = bytes.data() + start;
+        for (int k = 0; k < 4; ++k) page[14 + k] = uint8_t(packets >> (8 * k));
+        std::memset(page + 22, 0, 4);
+        const uint32_t crc = oggCrc(0, page, length);
+        for (int k = 0; k < 4; ++k) page[22 + k] = uint8_t(crc >> (8 * k));
+    }
+    if (!file.write(bytes.data(), bytes.size(), 0)) throw Failure(std::string("cannot rewrite the Ogg pages: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+void settleClockFields(const std::string& path, int format) {
+    const int container = format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_AIFF && container != SF_FORMAT_OGG) return;
+    const OpenFile file(path);
+    struct stat st {};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) throw Failure("cannot open " + path + " again: " + std::strerror(errno));
+    if (container == SF_FORMAT_OGG)
+        settleOggSerial(file, st.st_size);
+    else
+        clearPeakTime(file, st.st_size);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

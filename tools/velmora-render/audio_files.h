@@ -74,10 +74,17 @@ private:
     std::string path_;
     PendingFile pending_;
     SNDFILE* file_ = nullptr;
+    int format_;
     int channels_;
     int pcmBits_ = 0;  // integer containers: samples rounded to this many bits
     std::vector<int> scratch_;
 };
+
+// libsndfile stamps the PEAK chunk of WAV and AIFF files with the wall-clock time and
+// numbers each Ogg stream from the clock. This rewrites both in a finished file: the
+// PEAK time becomes 0 and the Ogg serial number a checksum of the stream's packets, so
+// that the same render gives the same bytes. Other files are left as they are.
+void settleClockFields(const std::string& path, int format);
 
 // Writes text or bytes as a whole file (through PendingFile).
 void writeWholeFile(const std::string& path, const void* data, size_t size);

@@ -119,7 +119,10 @@ Files
   container has it (WAV, AIFF, CAF, W64, RF64, AU, ...), otherwise its widest PCM
   (FLAC: 24-bit, samples beyond full scale clipped); lossy codecs (Vorbis, Opus,
   MP3) stay what they were, at their best quality. OUTPUT is written to a
-  temporary file beside it and renamed at the end; it may not be INPUT.
+  temporary file beside it and renamed at the end; it may not be INPUT. The same
+  INPUT with the same settings gives the same OUTPUT, byte for byte (the PEAK
+  chunk of WAV and AIFF files carries the time 0, an Ogg stream's serial number
+  comes from its contents).
 
 Options
   --plugin PATH          the VST 2 plug-in library (default: the Velmora.so built
