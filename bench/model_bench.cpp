@@ -19,7 +19,6 @@ using velmora::CellChannelState;
 using velmora::CellModel;
 
 constexpr double kModelRate = 88200.0;
-constexpr double kLoopInputScale = 0.362874098995263;  // the engine's cell-to-loop scaling
 constexpr int kLength = 2 * 88200;                      // two seconds at the model rate
 
 // Detector drive of the engine at a threshold in dB (Compress mode): 0 dB gives
@@ -76,7 +75,7 @@ Prepared prepareSignal(double level, double thresholdDb) {
     for (int n = 0; n < kLength; ++n) {
         p.cellInput[n] = velmora::couplingStageStep(x[n], c.inputCoreRate, c.coreSmoothing, s.inCore, s.inLevel,
                                                     s.inSat, s.inNorm);
-        p.loopInput[n] = m.cellStep(s, p.cellInput[n], drive) * kLoopInputScale;
+        p.loopInput[n] = m.cellStep(s, p.cellInput[n], drive) * velmora::kCellToLoopScale;
         gain += s.gain;
         velmora::LoopTrace trace;
         m.transferStepTraced(s, p.loopInput[n], trace);

@@ -7,6 +7,7 @@
 //   velmora-bench-render --plugin PATH [--case NAME[,NAME]...|all] [--seconds S]
 //                        [--programme-seconds P] [--block N] [--param NAME=VALUE]...
 //                        [--label TEXT] [--no-checksum] [--list-params] [--expect HEX]...
+//                        [--expect-recorded]
 //
 // --case sets the case's Input, Threshold and Mode (by index, the plug-in's own
 // parameters) and its block size, and folds the three meters read after every block
@@ -17,7 +18,8 @@
 // blocks, as the recorded-checksum test does). The programme is generated for max(S, P) seconds before anything is timed;
 // instruction-count runs keep P fixed and vary S, so that start-up and generation
 // cancel in the difference. --expect gives the checksums the cases must render to, in
-// order; the driver exits with 1 when one differs. One line per rendered case:
+// order; --expect-recorded takes each case's recorded checksum instead (--seconds 3, the
+// recorded length). The driver exits with 1 when one differs. One line per rendered case:
 //   label=.. case=.. block=.. frames=.. checksum=0x.. plugin_s=.. ns_per_frame=.. realtime=..
 #include <dlfcn.h>
 #include <time.h>
@@ -31,7 +33,7 @@
 #include <vector>
 
 #include "platform/vst2.h"
-#include "tests/support/bench_programme.h"
+#include "bench/bench_programme.h"
 
 namespace {
 
@@ -125,6 +127,7 @@ struct Options {
     bool checksum = true;
     bool listParams = false;
     std::vector<uint64_t> expected;
+    bool expectRecorded = false;
     std::vector<ParamSetting> params;
 };
 
@@ -145,6 +148,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--no-checksum") o.checksum = false;
         else if (a == "--list-params") o.listParams = true;
         else if (a == "--expect") o.expected.push_back(std::strtoull(next().c_str(), nullptr, 16));
+        else if (a == "--expect-recorded") o.expectRecorded = true;
         else if (a == "--param") {
             const std::string s = next();
             const size_t eq = s.find('=');
@@ -154,7 +158,7 @@ Options parse(int argc, char** argv) {
             std::printf(
                 "usage: velmora-bench-render --plugin PATH [--case NAME[,NAME]...|all] [--seconds S]\n"
                 "       [--programme-seconds P] [--block N] [--param NAME=VALUE]... [--label TEXT]\n"
-                "       [--no-checksum] [--list-params] [--expect HEX]...\ncases:");
+                "       [--no-checksum] [--list-params] [--expect HEX]... [--expect-recorded]\ncases:");
             for (const auto& c : benchprog::kCases) std::printf(" %s", c.name);
             std::printf("\n");
             std::exit(0);
@@ -312,13 +316,19 @@ int main(int argc, char** argv) {
             rendered.push_back(r.checksum);
         }
     }
+    std::vector<uint64_t> expected = o.expected;
+    if (o.expectRecorded) {
+        if (cases.empty() || !o.expected.empty() || !o.params.empty() || frames != benchprog::kRecordedFrames)
+            fail("--expect-recorded wants --case, --seconds 3 and no --expect or --param", "");
+        for (const benchprog::Case* c : cases) expected.push_back(c->recorded);
+    }
     int status = 0;
-    if (!o.expected.empty()) {
-        if (!o.checksum || o.expected.size() != rendered.size()) fail("--expect wants one checksum per rendered case", "");
+    if (!expected.empty()) {
+        if (!o.checksum || expected.size() != rendered.size()) fail("--expect wants one checksum per rendered case", "");
         for (size_t k = 0; k < rendered.size(); ++k)
-            if (rendered[k] != o.expected[k]) {
+            if (rendered[k] != expected[k]) {
                 std::fprintf(stderr, "checksum %zu: rendered 0x%016llx, expected 0x%016llx\n", k,
-                             static_cast<unsigned long long>(rendered[k]), static_cast<unsigned long long>(o.expected[k]));
+                             static_cast<unsigned long long>(rendered[k]), static_cast<unsigned long long>(expected[k]));
                 status = 1;
             }
     }

@@ -244,7 +244,7 @@ bool blockKernelRuns(BlockKernel kernel) {
 void Velmora::process(ProcessContext& ctx) {
     const bool silent = inputIsSilent(ctx);
     const int32_t count = parameterCount();
-    const int32_t snapshotCount = count < 4 ? count : 4;
+    const int32_t snapshotCount = count < kControlCount ? count : kControlCount;
 
     if (bypassed && silent) {
         bool unchanged = true;
@@ -260,11 +260,8 @@ void Velmora::process(ProcessContext& ctx) {
     }
     bypassed = false;
 
-    // Targets, once per block. Limit when trunc(2 * mode + 0.0001) >= 1 in float, that is
-    // from a stored value of about 0.49995 up; the comparison is that truncation test
-    // without a conversion, so any cell content (NaN: Compress) is defined. Limit raises
-    // the detector drive by the curves' ratio at 80.
-    const bool limit = std::fma(parameterValue(kMode), 2.0f, 0.0001f) >= 1.0f;
+    // Targets, once per block. Limit raises the detector drive by the curves' ratio at 80.
+    const bool limit = limitModeSelected(parameterValue(kMode));
     const double compensation =
         limit ? numeratorCurve.valueAt(80.0) / denominatorCurve.valueAt(80.0) : 1.0;
     // The threshold is a gain on the detector input: -40 dB raises the drive 100 times.
@@ -306,7 +303,7 @@ void Velmora::process(ProcessContext& ctx) {
         // Skipping starts with the next block.
         bypassed = true;
         for (int32_t k = 0; k < snapshotCount; ++k) bypassSnapshot[k] = parameterValue(k);
-        for (int32_t k = 4; k < count && k < 7; ++k) bypassSnapshot[k] = 0.0f;
+        for (int32_t k = kControlCount; k < count && k < kVelmoraParameterCount; ++k) bypassSnapshot[k] = 0.0f;
     }
 }
 

@@ -24,7 +24,7 @@ template <int N>
 inline void outputLoops(const CellModel& model, CellChannelState* states, const double* gained, double* out) {
     double x[N];
 #pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) x[k] = gained[k] * 0.362874098995263;
+    for (int k = 0; k < N; ++k) x[k] = gained[k] * kCellToLoopScale;
     TraceSink<false> sink(nullptr);
     loopSteps<N>(model, states, x, out, sink);
 }

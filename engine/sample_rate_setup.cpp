@@ -34,13 +34,7 @@ void Velmora::prepare(int32_t, double fs) {
 }
 
 void Velmora::reset() {
-    const CellCoefficients& k = cellModel.coefficients;
-    for (CellChannelState& state : channelState) {
-        state = CellChannelState{};
-        // Coupling stages at rest: norm = 1 / (1 + r/2) for sat = 0.
-        state.inNorm = 1.0 / (0.5 * k.inputCoreRate + 1.0);
-        state.outNorm = 1.0 / (0.5 * k.outputCoreRate + 1.0);
-    }
+    for (CellChannelState& state : channelState) cellModel.resetChannel(state);
     for (HalfbandOversampler& o : oversampler) {
         designHalfbandTaps(o.taps);
         std::fill(std::begin(o.upBackward), std::end(o.upBackward), 0.0);

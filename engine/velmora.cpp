@@ -1,8 +1,6 @@
 // The product's identity, audio configuration and parameter set.
 #include "engine/velmora.h"
 
-#include <cmath>
-
 namespace velmora {
 
 namespace {
@@ -56,9 +54,7 @@ Velmora::Velmora() {
 // value (Limit from about 0.49995 up), not by the choice mapping.
 bool Velmora::parameterTextOverride(int32_t index, std::string& text, float) {
     if (index != kMode) return false;
-    const float n = parameterValue(kMode);
-    const auto mode = static_cast<int32_t>(std::fma(2.0f, n, 0.0001f));
-    text = mode < 1 ? "Compress" : "Limit";
+    text = limitModeSelected(parameterValue(kMode)) ? "Limit" : "Compress";
     return true;
 }
 

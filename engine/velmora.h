@@ -3,6 +3,7 @@
 // processing, the oversampled channel path and the control-rate metering.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "engine/halfband_oversampler.h"
@@ -30,6 +31,13 @@ enum VelmoraParameter : int32_t {
     kOutputClip = 6,
     kVelmoraParameterCount = 7,
 };
+// The controls come first (Input, Threshold, Output, Mode), the meters after them.
+constexpr int32_t kControlCount = kGainReduction;
+
+// Limit mode when trunc(2 * mode + 0.0001) >= 1 in float, that is from a stored value of
+// about 0.49995 up. Written as the comparison the truncation implies, without the
+// conversion, so that any cell content is defined (NaN: Compress).
+inline bool limitModeSelected(float storedMode) { return std::fma(storedMode, 2.0f, 0.0001f) >= 1.0f; }
 
 class Velmora final : public Plugin {
 public:
@@ -61,7 +69,7 @@ public:
     int32_t outputClipHold = 0;
     bool snapSmoothing = true;
     bool announcePending = false;
-    float bypassSnapshot[7] = {};
+    float bypassSnapshot[kVelmoraParameterCount] = {};
     int64_t silentRun = 0;
     int32_t silenceLength = 8192;
     bool bypassed = false;

@@ -8,6 +8,14 @@
 
 namespace velmora {
 
+// The two fixed level scalings of the path, constants of the fitted model used as given:
+// the gain cell's output onto
+// the output loop's input range, -8.80 dB (1 / 2.7558), applied by the engine's channel
+// path; and the loop node, less its DC, onto the output coupling stage's input range,
+// -36.78 dB (1 / 68.990), applied at the end of the output loop.
+constexpr double kCellToLoopScale = 0.362874098995263;
+constexpr double kNodeToOutputScale = 0.01449483564545752;
+
 // Parameters of one drive stage of the side chain.
 struct DriveStageParams {
     double bias;
@@ -76,44 +84,67 @@ struct CellCoefficients {
 };
 
 // Per-channel running state of the coupling stages, the cell, its side chain and the
-// output loop. The initialisers are the values at construction.
+// output loop: 39 doubles, in this order. The initialisers are the values at
+// construction; CellModel::resetChannel gives the reset values (the same, but for the
+// coupling stages' normalisers).
 struct CellChannelState {
+    // Input coupling stage (engine side, before the cell): integrator, output level,
+    // saturation term 0.01 * core^2 (at most 0.16) and normaliser 1 / (1 + (r/2)(1 + 3 sat)).
     double inCore = 0.0;
     double inLevel = 0.0;
     double inSat = 0.0;
     double inNorm = 1.0;
+    // Output coupling stage (after the output loop), the same four terms.
     double outCore = 0.0;
     double outLevel = 0.0;
     double outSat = 0.0;
     double outNorm = 1.0;
+    // The cell: denominator H (the sample's gain is 1 / H; its peak feeds the meter) and
+    // the three followers of the side chain: fast (toward the knee's drive), cell
+    // (toward the fast one) and memory (toward a saturating image of the cell one).
     double cellDenominator = 1.0;
     double fastFollower = 0.0;
     double cellFollower = 0.0;
     double memoryFollower = 0.0;
+    // The knee's output, the detector drive of the last sample.
     double drive = 0.0;
+    // Each drive stage's one-pole state, fed back into its input.
     double stage1Pole = 0.0;
     double stage2Pole = 0.0;
+    // Inter-stage filter: the coupling high-pass's and the shelf's lowpass states.
     double couplingState = 0.0;
     double shelfState = 0.0;
+    // Detector band-pass: its last two inputs (the second drive stage's outputs) and
+    // its last two outputs.
     double bandIn1 = 0.0;
     double bandIn2 = 0.0;
     double bandOut1 = 0.0;
     double bandOut2 = 0.0;
+    // Output loop: the high-pass couplings' levels into transferB (levelA) and
+    // transferC (levelB, then levelC on what levelB leaves), the node's DC follower.
     double levelA = 0.0;
     double levelB = 0.0;
     double levelC = 0.0;
     double dcLevel = 0.0;
+    // Output loop: the trapezoidal integrator's state, the loop node t, the node minus
+    // transferA's local feedback (the integrator's input), and the last transferC value.
     double loopState = 0.0;
     double node = 0.0;
     double nodeDiff = 0.0;
     double lastC = 0.0;
+    // Each drive stage's previous table position (4096 is input 0, the centre) and the
+    // curve's antiderivative there, for the antiderivative anti-aliasing.
     double stage1PrevPos = 4096.0;
     double stage1PrevInt = 0.0;
     double stage2PrevPos = 4096.0;
     double stage2PrevInt = 0.0;
+    // The knee's previous input and antiderivative, for the same.
     double drivePrevIn = 0.0;
     double drivePrevInt = 0.0;
+    // The gain of the next sample, 1 / cellDenominator.
     double gain = 1.0;
+    // Output loop's fast path: the previous sample's solved loop input w and its linear
+    // prediction base l, and the loop slope 1 / f that extrapolates w from l.
     double loopPrevW = 0.0;
     double loopPrevL = 0.0;
     double loopSlope = 1.0;

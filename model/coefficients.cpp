@@ -136,6 +136,7 @@ void DriveStage::build(const DriveStageParams& p, bool fine) {
 
 void CellModel::resetChannel(CellChannelState& state) const {
     state = CellChannelState{};
+    // Coupling stages at rest: norm = 1 / (1 + r/2) for sat = 0.
     state.inNorm = 1.0 / (0.5 * coefficients.inputCoreRate + 1.0);
     state.outNorm = 1.0 / (0.5 * coefficients.outputCoreRate + 1.0);
 }

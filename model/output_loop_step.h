@@ -33,8 +33,11 @@ struct TraceSink<true> {
     void tableMiss() { ++trace->tableMisses; }
 };
 
-// Newton on the node t with derivative 1 + G*T*ea*I*Gs, from the previous node;
-// transferA's inner equation by one Newton step from y = 0 and one evaluation.
+// Newton on the node t from the previous node, with the derivative
+// 1 + G * T * slopeA * slopeB * slopeC: G the loop gain, T the tone gain, and the slopes
+// of transferA (through its inner local feedback), transferB and transferC at the
+// current point, each the difference of the two entries read times the table scale.
+// transferA's inner equation is solved by one Newton step from y = 0 and one evaluation.
 template <bool Traced>
 inline LoopSolution solveNode(const CellModel& m, CellChannelState& s, double h, double g,
                               TraceSink<Traced>& sink) {
@@ -185,7 +188,7 @@ inline double completeLoop(const CellModel& m, CellChannelState& s, const LoopSo
     s.levelB = std::fma(c.levelRateB, u - s.levelB, s.levelB);
 
     // Node minus its DC (2.5 s follower), scaled into the output coupling stage.
-    const double in = (t - s.dcLevel) * 0.01449483564545752;
+    const double in = (t - s.dcLevel) * kNodeToOutputScale;
     couplingStageStep(in, c.outputCoreRate, c.coreSmoothing, s.outCore, s.outLevel, s.outSat, s.outNorm);
     s.dcLevel = std::fma(c.dcRate, t - s.dcLevel, s.dcLevel);
     return s.outLevel;

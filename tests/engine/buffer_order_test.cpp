@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "support/bench_programme.h"
+#include "bench/bench_programme.h"
 #include "support/test_host.h"
 
 using testhost::Host;

@@ -20,7 +20,7 @@ namespace {
 double shadowInstant(const Velmora& e, CellChannelState& s, double v) {
     const auto& k = e.cellModel.coefficients;
     velmora::couplingStageStep(v, k.inputCoreRate, k.coreSmoothing, s.inCore, s.inLevel, s.inSat, s.inNorm);
-    const double c = e.cellModel.cellStep(s, s.inLevel, e.detectorDrive) * 0.362874098995263;
+    const double c = e.cellModel.cellStep(s, s.inLevel, e.detectorDrive) * velmora::kCellToLoopScale;
     return e.cellModel.transferStep(s, c);
 }
 

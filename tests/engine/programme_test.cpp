@@ -13,7 +13,7 @@
 
 #include "engine/velmora.h"
 #include "support/artefact.h"
-#include "support/bench_programme.h"
+#include "bench/bench_programme.h"
 #include "support/test_host.h"
 
 using testhost::Host;

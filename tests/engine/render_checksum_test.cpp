@@ -14,7 +14,7 @@
 
 #include "engine/velmora.h"
 #include "vst2/host_interface.h"
-#include "support/bench_programme.h"
+#include "bench/bench_programme.h"
 #include "support/test_host.h"
 
 using testhost::Host;
@@ -22,7 +22,7 @@ using testhost::Instance;
 
 namespace {
 
-constexpr int64_t kFrames = 3 * 48000;  // the first 3 s of the programme
+constexpr int64_t kFrames = benchprog::kRecordedFrames;
 
 // Output samples of both channels, then the three meter values after every block.
 struct Rendered {
@@ -66,37 +66,19 @@ Rendered renderLoaded(const benchprog::Case& c, const std::vector<float>& left,
     return renderCase(plugin.effect(), *host, c, left, right);
 }
 
-struct Recorded {
-    const char* name;
-    uint64_t checksum;
-};
-
-constexpr Recorded kRecorded[] = {
-    {"moderate-compress-512", 0xffb4dd8860a9f0ffull},
-    {"moderate-limit-512", 0xee75e1473b5f254aull},
-    {"heavy-compress-512", 0x06f0a38a853c1fbfull},
-    {"heavy-limit-512", 0x85ff7692db792c5bull},
-    {"moderate-compress-64", 0x9d7ded3d23111d35ull},
-    {"moderate-limit-64", 0x63e1364f76ae6dc2ull},
-    {"heavy-compress-64", 0x860e9f56218e73aaull},
-    {"heavy-limit-64", 0xc3c967ce8926a9deull},
-};
-
 // Every case rendered by `render` against its recorded checksum.
 template <typename Render>
 void checkRecorded(Render render) {
     const std::vector<float> left = benchprog::makeChannel(0, kFrames);
     const std::vector<float> right = benchprog::makeChannel(1, kFrames);
-    static_assert(std::size(kRecorded) == std::size(benchprog::kCases));
     for (size_t k = 0; k < std::size(benchprog::kCases); ++k) {
         const benchprog::Case& c = benchprog::kCases[k];
         CAPTURE(c.name);
         const Rendered r = render(c, left, right);
-        if (r.checksum != kRecorded[k].checksum)
-            std::printf("rendered {\"%s\", 0x%016llxull}, largest reduction %.1f dB\n", c.name,
+        if (r.checksum != c.recorded)
+            std::printf("%s rendered 0x%016llx, largest reduction %.1f dB\n", c.name,
                         static_cast<unsigned long long>(r.checksum), 30.0 * r.largestReduction);
-        CHECK(std::string(kRecorded[k].name) == c.name);
-        CHECK(r.checksum == kRecorded[k].checksum);
+        CHECK(r.checksum == c.recorded);
         // The cases are what they are named: heavy ones reduce far more.
         if (c.input > 0.5f)
             CHECK(r.largestReduction * 30.0f > 15.0f);

@@ -20,9 +20,6 @@ using velmora::CellModel;
 
 namespace {
 
-// The engine's scaling of the cell's output into the output loop.
-constexpr double kLoopInputScale = 0.362874098995263;
-
 // Quiet passages, a tone that swells far into compression, noise bursts and a few
 // jumps, at the model rate 88200 (one random draw per statement).
 std::vector<double> testSignal(int length) {
@@ -62,7 +59,7 @@ TEST_CASE("cell model sequence: outputs and states written for the cross-target 
     for (size_t n = 0; n < x.size(); ++n) {
         const double in = velmora::couplingStageStep(x[n], c.inputCoreRate, c.coreSmoothing, s.inCore, s.inLevel,
                                                      s.inSat, s.inNorm);
-        const double cell = m.cellStep(s, in, 24.0) * kLoopInputScale;
+        const double cell = m.cellStep(s, in, 24.0) * velmora::kCellToLoopScale;
         const double out = m.transferStep(s, cell);
         record.push_back(cell);
         record.push_back(out);
@@ -75,7 +72,7 @@ TEST_CASE("cell model sequence: outputs and states written for the cross-target 
         // The traced instantiation computes exactly the same.
         const double tin = velmora::couplingStageStep(x[n], c.inputCoreRate, c.coreSmoothing, traced.inCore,
                                                       traced.inLevel, traced.inSat, traced.inNorm);
-        const double tcell = m.cellStep(traced, tin, 24.0) * kLoopInputScale;
+        const double tcell = m.cellStep(traced, tin, 24.0) * velmora::kCellToLoopScale;
         velmora::LoopTrace trace;
         const double tout = m.transferStepTraced(traced, tcell, trace);
         sameTraced = sameTraced && tout == out;

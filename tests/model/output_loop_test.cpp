@@ -352,7 +352,7 @@ TEST_CASE("output loop: the tail updates followers, integrator, DC follower and 
 
     // The output stage hears the node minus the old DC level; then the DC level moves.
     double core = before.outCore, level = before.outLevel, sat = before.outSat, norm = before.outNorm;
-    const double expected = velmora::couplingStageStep((s.node - before.dcLevel) * 0.01449483564545752,
+    const double expected = velmora::couplingStageStep((s.node - before.dcLevel) * velmora::kNodeToOutputScale,
                                                        c.outputCoreRate, c.coreSmoothing, core, level, sat, norm);
     CHECK(out == expected);
     CHECK(s.outLevel == expected);

@@ -62,26 +62,32 @@ inline std::vector<float> makeChannel(int channel, int64_t frames) {
     return x;
 }
 
+// The first kRecordedFrames of a case, rendered by the straightforward version of the
+// audio path, gave its recorded checksum: the outputs of both channels, then the three
+// meter values, after every block. Every faster build must reproduce it.
+constexpr int64_t kRecordedFrames = 3 * 48000;
+
 // The parameters a case sets (normalised host values) before the first block.
 struct Case {
     const char* name;
-    float input;      // Input -24..24 dB
-    float threshold;  // Threshold -40..0 dB
-    float mode;       // 0 Compress, 1 Limit
-    int32_t block;    // frames per processReplacing call
+    float input;        // Input -24..24 dB
+    float threshold;    // Threshold -40..0 dB
+    float mode;         // 0 Compress, 1 Limit
+    int32_t block;      // frames per processReplacing call
+    uint64_t recorded;  // checksum of the first kRecordedFrames
 };
 
 // Moderate: threshold -18 dB (a few dB of reduction). Heavy: input +12 dB into the
 // lowest threshold, -40 dB (reduction of 20 dB and more).
 inline constexpr Case kCases[] = {
-    {"moderate-compress-512", 0.5f, 0.55f, 0.0f, 512},
-    {"moderate-limit-512", 0.5f, 0.55f, 1.0f, 512},
-    {"heavy-compress-512", 0.75f, 0.0f, 0.0f, 512},
-    {"heavy-limit-512", 0.75f, 0.0f, 1.0f, 512},
-    {"moderate-compress-64", 0.5f, 0.55f, 0.0f, 64},
-    {"moderate-limit-64", 0.5f, 0.55f, 1.0f, 64},
-    {"heavy-compress-64", 0.75f, 0.0f, 0.0f, 64},
-    {"heavy-limit-64", 0.75f, 0.0f, 1.0f, 64},
+    {"moderate-compress-512", 0.5f, 0.55f, 0.0f, 512, 0xffb4dd8860a9f0ffull},
+    {"moderate-limit-512", 0.5f, 0.55f, 1.0f, 512, 0xee75e1473b5f254aull},
+    {"heavy-compress-512", 0.75f, 0.0f, 0.0f, 512, 0x06f0a38a853c1fbfull},
+    {"heavy-limit-512", 0.75f, 0.0f, 1.0f, 512, 0x85ff7692db792c5bull},
+    {"moderate-compress-64", 0.5f, 0.55f, 0.0f, 64, 0x9d7ded3d23111d35ull},
+    {"moderate-limit-64", 0.5f, 0.55f, 1.0f, 64, 0x63e1364f76ae6dc2ull},
+    {"heavy-compress-64", 0.75f, 0.0f, 0.0f, 64, 0x860e9f56218e73aaull},
+    {"heavy-limit-64", 0.75f, 0.0f, 1.0f, 64, 0xc3c967ce8926a9deull},
 };
 
 // FNV-1a over bytes, for checksums of rendered output.
