@@ -8,7 +8,7 @@
       that only the plug-in's state chunk can bring the saved values back
   check.py session ARCH CREATE_LOG RELOAD_LOG SESSION_DIR EXPORT_DIR
       what Ardour read from the instance, the restored parameters, and the exported audio
-      (ARCH native or arm64: which Ardour ran)
+      (ARCH native, arm64 or armhf: which Ardour ran)
 
 Prints what it measured; exits non-zero with one line per failed check.
 """
@@ -131,8 +131,9 @@ def block_fit(y, x, lag, start, size):
 # byte 80 of the record on a 64-bit machine): it reads 32 bits 12 bytes after the flags
 # field, where the 32-bit layout has it, which on a 64-bit machine is the upper half of
 # resvd1, where Ardour keeps a pointer of its own. What it reports there is not the
-# plug-in's; the plug-in's delay is still measured from the exported audio.
-HOST_MISREADS_LATENCY = {"native": False, "arm64": True}
+# plug-in's; the plug-in's delay is still measured from the exported audio. On armhf the
+# record is laid out as that offset assumes, so the reported figure must be the plug-in's.
+HOST_MISREADS_LATENCY = {"native": False, "arm64": True, "armhf": False}
 
 
 def session(arch, create_log, reload_log, session_dir, export_dir):

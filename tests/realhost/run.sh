@@ -8,21 +8,26 @@
 # exported audio is checked (tests/realhost/check.py).
 #
 #   tests/realhost/run.sh native PLUGIN.so WORK_DIR   Ardour for this machine
-#   tests/realhost/run.sh arm64  PLUGIN.so WORK_DIR   Ardour for arm64 in a Debian root
-#                                                      (debootstrap), run under qemu-user
+#   tests/realhost/run.sh arm64  PLUGIN.so WORK_DIR   Ardour for arm64, or for armhf, from a
+#   tests/realhost/run.sh armhf  PLUGIN.so WORK_DIR   Debian root, run under qemu-user
 #
-# Installs Ardour (native) or debootstrap when missing, as root; otherwise prints the
-# apt-get line and fails. Everything it makes goes under WORK_DIR (the arm64 root is kept
-# there and reused). Ardour gets a private HOME and XDG folders there, so nothing leaks
-# from or into a user's configuration. Time limits: the whole stage (REALHOST_STAGE_LIMIT
-# seconds) and each Ardour process (REALHOST_RUN_LIMIT).
+# The ARM roots are made by tests/realhost/make_root.sh, once, and shared by every stage:
+# REALHOST_ROOT names the root (default build/realhost/roots/ARCH in this checkout). The
+# processor qemu emulates is REALHOST_CPU (default: cortex-a9 for armhf, a Cortex-A9 with
+# VFPv3 and no VFPv4 or NEON, the least Debian armhf promises; qemu's default for arm64).
+#
+# Installs Ardour (native) or qemu-user when missing, as root; otherwise prints the apt-get
+# line and fails. Everything else it makes goes under WORK_DIR. Ardour gets a private HOME
+# and XDG folders there, so nothing leaks from or into a user's configuration. Time limits:
+# the whole stage (REALHOST_STAGE_LIMIT seconds) and each Ardour process (REALHOST_RUN_LIMIT).
 set -uo pipefail
 
 arch=${1:-}
 plugin=${2:-}
 work=${3:-}
-if [ "$arch" != native ] && [ "$arch" != arm64 ] || [ -z "$plugin" ] || [ -z "$work" ]; then
-  echo "usage: $0 native|arm64 PLUGIN.so WORK_DIR" >&2
+case "$arch" in native|arm64|armhf) ;; *) plugin= ;; esac
+if [ -z "$plugin" ] || [ -z "$work" ]; then
+  echo "usage: $0 native|arm64|armhf PLUGIN.so WORK_DIR" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -90,46 +95,22 @@ if [ "$arch" = native ]; then
   [ -x /usr/lib/ardour7/luasession ] && [ -x /usr/lib/ardour7/ardour-vst-scanner ] || apt_install ardour
   host=(env LD_LIBRARY_PATH=/usr/lib/ardour7 "${ardour_env[@]}")
 else
-  command -v qemu-aarch64 >/dev/null || apt_install qemu-user
-  root="$work/root"
-  if [ ! -f "$root/.velmora-root-complete" ]; then
-    [ "$(id -u)" -eq 0 ] || fail "building the arm64 Debian root needs root (debootstrap); run this stage as root once"
-    command -v debootstrap >/dev/null || apt_install debootstrap
-    # The same package registry this machine uses, read from its apt configuration.
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    find_mirror() { apt-cache policy 2>/dev/null | awk -v s="$codename/main" '$3 == s {print $2; exit}'; }
-    mirror=$(find_mirror)
-    if [ -z "$mirror" ] && [ "$(id -u)" -eq 0 ]; then apt-get update -qq; mirror=$(find_mirror); fi
-    [ -n "$mirror" ] || fail "no $codename/main source in this machine's apt configuration"
-    t0=$(date +%s.%N)
-    say "building the arm64 Debian root ($codename, minbase with ardour) in $root"
-    rm -rf "$root" "$root.partial"
-    # First stage only: it fetches ardour and its dependencies and runs nothing foreign.
-    # The packages are then unpacked as files; Ardour needs no maintainer script to run.
-    bounded 1200 debootstrap --arch=arm64 --variant=minbase --foreign --include=ardour \
-        "$codename" "$root.partial" "$mirror" >"$work/debootstrap.log" 2>&1 \
-      || { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
-    t1=$(date +%s.%N)
-    for deb in "$root.partial"/var/cache/apt/archives/*.deb; do
-      dpkg-deb -x "$deb" "$root.partial" || fail "cannot unpack $deb"
-    done
-    [ -x "$root.partial/usr/lib/ardour7/luasession" ] || fail "the arm64 root has no Ardour"
-    rm -f "$root.partial"/var/cache/apt/archives/*.deb
-    mv "$root.partial" "$root" && touch "$root/.velmora-root-complete"
-    say "arm64 root built in $(elapsed "$t0") s (debootstrap $(python3 -c "print('%.1f' % ($t1 - $t0))"), unpacking $(elapsed "$t1") s)"
-  else
-    say "reusing the arm64 root in $root"
-  fi
+  qemu=qemu-aarch64 cpu=${REALHOST_CPU:-}
+  [ "$arch" = armhf ] && qemu=qemu-arm cpu=${REALHOST_CPU:-cortex-a9}
+  command -v "$qemu" >/dev/null || apt_install qemu-user
+  root=${REALHOST_ROOT:-$here/../../build/realhost/roots/$arch}
+  bounded $(( ${REALHOST_ROOT_LIMIT:-1200} + 30 )) "$here/make_root.sh" "$arch" "$root" || fail "no $arch Debian root"
+  root=$(cd "$root" && pwd)
   # qemu-user is started directly with the root as its library prefix: it maps the
   # program's absolute paths (/usr/lib/ardour7, /usr/share/ardour7, ...) into the root,
   # and paths that exist only on this machine (the work folder, the plug-in) stay as they
   # are. Ardour starts no helper process here, so binfmt_misc is not needed.
-  host=(env "${ardour_env[@]}" QEMU_LD_PREFIX="$root" qemu-aarch64 -E LD_LIBRARY_PATH=/usr/lib/ardour7)
+  host=(env "${ardour_env[@]}" QEMU_LD_PREFIX="$root" "$qemu" ${cpu:+-cpu "$cpu"} -E LD_LIBRARY_PATH=/usr/lib/ardour7)
   ardour_root=$root
 fi
 ardour_dir=${ardour_root:-}/usr/lib/ardour7
 version=$(cd "$ardour_dir" && ls -d ardour-[0-9]* 2>/dev/null | head -1)
-say "host: ${version:-ardour} for $arch ($ardour_dir)"
+say "host: ${version:-ardour} for $arch ($ardour_dir)${cpu:+ on a qemu $cpu}"
 
 # ---- private folders, the plug-in and the export preset ----------------------------------
 rm -rf "$work/home" "$work/vst" "$work/session" "$work/export" "$work/logs"
@@ -142,10 +123,9 @@ unset DISPLAY WAYLAND_DISPLAY VST_PATH JACK_DEFAULT_SERVER
 export LIBC_FATAL_STDERR_=1
 export LXVST_PATH="$work/vst"
 # No other plug-in folders, as far as the environment decides them (LV2, LADSPA); under
-# qemu-user the root's own empty VST 3 folders stand in for this machine's.
+# qemu-user the root's own empty VST 3 folders (make_root.sh) stand in for this machine's.
 mkdir -p "$work/no-plugins"
 export LV2_PATH="$work/no-plugins" LADSPA_PATH="$work/no-plugins"
-[ "$arch" = arm64 ] && mkdir -p "$root/usr/lib/vst3" "$root/usr/local/lib/vst3"
 cp "$plugin" "$work/vst/Velmora.so"
 # Ardour ignores a cache entry for a library modified in the same second as the scan.
 touch -d "@$(( $(date +%s) - 10 ))" "$work/vst/Velmora.so"
