@@ -10,6 +10,15 @@ tools/install-deps.sh || exit 1
 jobs=$(nproc)
 failed=()
 
+# The ARM Debian roots of the real-host stages are made (or found complete) while the
+# targets build; every stage that runs a program of the roots then reuses them.
+mkdir -p build/realhost
+root_makers=()
+for arch in arm64 armhf; do
+  tests/realhost/make_root.sh "$arch" "build/realhost/roots/$arch" >"build/realhost/make_root-$arch.log" 2>&1 &
+  root_makers+=($!)
+done
+
 for preset in native armhf arm64; do
   echo "=== $preset: configure and build"
   mkdir -p build
@@ -33,6 +42,8 @@ fi
 # Velmora in Debian's Ardour 7, headless: scanned, run on a stereo track, exported through,
 # saved and restored; once with this machine's Ardour, once with Ardour for arm64 from a
 # Debian root under qemu-user (tests/realhost/run.sh).
+echo "=== real host: the ARM Debian roots"
+wait "${root_makers[@]}"; cat build/realhost/make_root-*.log
 for target in native arm64; do
   echo "=== real host: Ardour 7 ($target)"
   if [[ " ${failed[*]} " == *" $target-configure "* || " ${failed[*]} " == *" $target-build "* ]]; then

@@ -141,8 +141,10 @@ ardour_errors() {
 
 # run LABEL LOG COMMAND...: one Ardour process under the per-process limit. Ardour 7.3
 # sometimes corrupts its heap in its export code and dies from it (seen just as often with
-# no plug-in on the track); such a crash, recognised by the signal, is reported and the
-# process started again, at most twice. Anything else fails at once.
+# no plug-in on the track); such a crash, recognised by its signal (SIGABRT from the C
+# library's heap checks, or SIGSEGV), is reported and the process started again, at most
+# twice. Anything else fails at once: an illegal instruction, for one, is code built for
+# another processor than the one emulated, and would only happen again.
 crashes=0
 run() {
   local label=$1 log=$2 rc attempt t0; shift 2
@@ -158,7 +160,7 @@ run() {
       ardour_errors "$log"; tail -5 "$log"
       fail "$label: time limit of $run_limit s reached (last step: $(grep '^VELMORA-STEP' "$log" | tail -1))"
     fi
-    if [ $rc -gt 128 ] && ! grep -q '^Error:' "$log"; then
+    if [ $rc -eq $((128 + 6)) ] || [ $rc -eq $((128 + 11)) ] && ! grep -q '^Error:' "$log"; then
       crashes=$((crashes + 1))
       if grep -q '^VELMORA-STEP done' "$log"; then
         say "WARNING: $label: Ardour died from signal $((rc - 128)) while closing, after all its steps;" \
@@ -173,6 +175,11 @@ run() {
       continue
     fi
     say "$label: Ardour's own lines:"; ardour_errors "$log"; tail -5 "$log"
+    if [ $rc -gt 128 ]; then
+      local what="signal $((rc - 128))"
+      [ $rc -eq $((128 + 4)) ] && what="SIGILL, an instruction the emulated ${cpu:-processor} does not have,"
+      fail "$label: Ardour killed by $what at '$(grep '^VELMORA-STEP' "$log" | tail -1)'"
+    fi
     fail "$label: exit status $rc at '$(grep '^VELMORA-STEP' "$log" | tail -1)'"
   done
   fail "$label: Ardour died three times"
