@@ -5,7 +5,7 @@
 // range, at most 1), "Input Clip" and "Output Clip" = a block peak of 1 or more.
 //
 // Environment: FIXTURE_LOG names a file that receives, at effClose, every dispatcher
-// request and every host answer the plug-in saw; FIXTURE_REFUSE=1 makes VSTPluginMain
+// request, every text given to its parser and every host answer the plug-in saw; FIXTURE_REFUSE=1 makes VSTPluginMain
 // return no instance. Above 192 kHz the plug-in does not work and outputs NaN.
 #include <cmath>
 #include <cstdio>
@@ -116,6 +116,7 @@ intptr_t dispatcher(AEffect* e, int32_t opcode, int32_t index, intptr_t value, v
             return 0;
         case effString2Parameter: {
             if (index < 0 || index >= kParams || !text) return 0;
+            f.log += "text " + std::to_string(index) + " '" + text + "'\n";
             if (index == 1) {
                 for (int k = 0; k < 2; ++k)
                     if (std::strcmp(text, kPolarity[k]) == 0) return f.values[1] = float(k), 1;

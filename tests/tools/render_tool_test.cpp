@@ -158,6 +158,9 @@ TEST_CASE("--set takes names in any case, index numbers and the plug-in's texts"
         {{"--set", "0=-6 dB"}, fixtureGain(-6)},
         {{"--set=Gain=3.5"}, fixtureGain(3.5)},
         {{"--set", "polarity=Inverted"}, -1.0},
+        {{"--set", "polarity=inverted"}, -1.0},
+        {{"--set", "Polarity= INVERTED "}, -1.0},
+        {{"--set", "polarity=Inverted", "--set", "polarity=normal"}, 1.0},
         {{"--set-normalised", "gain=0.75"}, fixtureGain(12)},
         {{"--set", "gain=-6", "--set", "1=Inverted"}, -fixtureGain(-6)},
         {{"--set", "gain=-6", "--set", "gain=6"}, fixtureGain(6)},  // in order: the last one wins
@@ -193,8 +196,10 @@ TEST_CASE("a refused name, index or text is an error that says why, and nothing 
     const Case cases[] = {
         {{"--set", "volume=3"}, 1, {"no parameter named 'volume'", "0 \"Gain\"", "1 \"Polarity\"", "4 \"Output Clip\""}},
         {{"--set", "9=1"}, 1, {"no parameter with index 9", "1 \"Polarity\""}},
-        {{"--set", "polarity=inverted"}, 1, {"refused the text 'inverted'", "\"Polarity\"", "'Normal'"}},
-        {{"--set", "gain=loud"}, 1, {"refused the text 'loud'", "\"Gain\"", "'0.0 dB'"}},
+        {{"--set", "polarity=sideways"}, 1,
+         {"refused the text 'sideways'", "\"Polarity\"", "'Normal'", "it takes one of Normal, Inverted (in any case)"}},
+        {{"--set", "gain=loud"}, 1, {"refused the text 'loud'", "\"Gain\"", "'0.0 dB'", "it takes a number from -24.0 to 24.0 dB"}},
+        {{"--set", "polarity=Inverted", "--set", "gain=loud"}, 1, {"it takes a number from -24.0 to 24.0 dB"}},
         {{"--set-normalised", "gain=1.5"}, 1, {"'1.5' is not a normalised value"}},
         {{"--set-normalised", "gain=half"}, 1, {"'half' is not a normalised value"}},
         {{"--set", "gain"}, 2, {"--set needs NAME=TEXT", "--help"}},
@@ -214,6 +219,51 @@ TEST_CASE("a refused name, index or text is an error that says why, and nothing 
         for (const std::string& s : c.says) CHECK_MESSAGE(run.err.find(s) != std::string::npos, s << " in: " << run.err);
         CHECK(dir.files() == std::set<std::string>{"in.wav"});
     }
+}
+
+TEST_CASE("a choice in another case reaches the plug-in as its own text") {
+    Scratch dir;
+    const std::string log = dir / "log.txt";
+    const Run run = runTool(withFixture({"--set", "polarity=inVERTed", "--list"}), {{"FIXTURE_LOG", log}});
+    REQUIRE_MESSAGE(run.status == 0, run.err);
+    CHECK(logLines(run.out, "      1  Polarity")[0] == std::vector<std::string>{"1", "Polarity", "Inverted"});
+    // The text as given first, then the plug-in's own.
+    std::vector<std::string> texts;
+    for (const auto& words : logLines(readText(log), "text ")) texts.push_back(words[1] + " " + words[2]);
+    CHECK(texts == std::vector<std::string>{"1 'inVERTed'", "1 'Inverted'"});
+}
+
+TEST_CASE("a number beyond the range is limited by the plug-in, and the summary says so") {
+    struct Case {
+        const char* text;
+        double factor;       // the gain the render has
+        const char* shown;   // in the summary's settings
+    };
+    const Case cases[] = {
+        {"100", fixtureGain(24), "Gain 24.0 dB (clamped from 100)"},
+        {"-30 dB", fixtureGain(-24), "Gain -24.0 dB (clamped from -30 dB)"},
+        {"24", fixtureGain(24), "Gain 24.0 dB\n"},
+        {"-24.04", fixtureGain(-24), "Gain -24.0 dB\n"},  // within what the text shows
+        {"23.5", fixtureGain(23.5), "Gain 23.5 dB\n"},
+    };
+    Scratch dir;
+    const Sound in = noiseSound(1000, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.01);
+    writeSound(dir / "in.wav", in);
+    for (const Case& c : cases) {
+        CAPTURE(c.text);
+        const Run run = runTool(withFixture({"--set", std::string("gain=") + c.text, dir / "in.wav", dir / "out.wav"}));
+        REQUIRE_MESSAGE(run.status == 0, run.err);
+        CHECK_MESSAGE(run.out.find(std::string("settings:       ") + c.shown) != std::string::npos, run.out);
+        const Sound out = readSound(dir / "out.wav");
+        double worst = 0;
+        for (size_t i = 0; i < in.samples.size(); ++i)
+            worst = std::max(worst, std::fabs(double(out.samples[i]) - double(in.samples[i]) * c.factor));
+        CHECK(worst < 1e-6);
+    }
+    // Without a render the note goes to standard error.
+    const Run list = runTool(withFixture({"--set", "gain=100", "--list"}));
+    REQUIRE(list.status == 0);
+    CHECK(list.err == "velmora-render: note: Gain 100 is beyond its range; the plug-in set 24.0 dB\n");
 }
 
 TEST_CASE("--list shows the identity, channels, latency and every parameter after the settings") {

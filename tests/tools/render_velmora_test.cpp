@@ -135,13 +135,45 @@ TEST_CASE("Velmora's settings by name and text, and what it refuses") {
     CHECK(logLines(run.out, "      3  Mode")[0] == std::vector<std::string>{"3", "Mode", "Limit"});
     CHECK(run.out.find("31 samples") != std::string::npos);
     CHECK(run.out.find("'Velm' (0x56656C6D)") != std::string::npos);
-    for (const char* refused : {"mode=limit", "mode=1", "threshold=abc", "input="}) {
-        CAPTURE(refused);
-        const Run bad = runTool(withVelmora({"--set", refused, "--list"}));
+    struct Refused {
+        const char* setting;
+        const char* takes;
+    };
+    const Refused refusals[] = {
+        {"mode=1", "it takes one of Compress, Limit (in any case)"},
+        {"mode=limits", "it takes one of Compress, Limit (in any case)"},
+        {"threshold=abc", "it takes a number from -40.0 to 0.0 dB"},
+        {"input=", "it takes a number from -24.0 to 24.0 dB"},
+        {"output clip=maybe", "it takes one of Off, On (in any case)"},
+    };
+    for (const Refused& r : refusals) {
+        CAPTURE(r.setting);
+        const Run bad = runTool(withVelmora({"--set", r.setting, "--list"}));
         CHECK(bad.status == 1);
         CHECK(bad.err.find("the plug-in refused the text") != std::string::npos);
+        CHECK_MESSAGE(bad.err.find(r.takes) != std::string::npos, bad.err);
         CHECK(bad.out.empty());
     }
+}
+
+TEST_CASE("Velmora's choices in any case, and a threshold beyond its range renders as the end of the range") {
+    // "On" is a text Velmora shows but does not parse (its switches take numbers): the
+    // tool sets the value at which the plug-in showed it.
+    const Run run = runTool(withVelmora({"--set", "mode=limit", "--set", "input clip=ON", "--list"}));
+    REQUIRE_MESSAGE(run.status == 0, run.err);
+    CHECK(logLines(run.out, "      3  Mode")[0] == std::vector<std::string>{"3", "Mode", "Limit"});
+    CHECK(logLines(run.out, "      5  Input Clip")[0] == std::vector<std::string>{"5", "Input", "Clip", "On"});
+
+    Scratch dir;
+    writeSound(dir / "in.wav", programme(2.0, 3.0));
+    const Run beyond = runTool(withVelmora({"--set", "MODE=LIMIT", "--set", "threshold=-100", dir / "in.wav", dir / "beyond.wav"}));
+    const Run end = runTool(withVelmora({"--set", "mode=Limit", "--set", "threshold=-40", dir / "in.wav", dir / "end.wav"}));
+    REQUIRE_MESSAGE(beyond.status == 0, beyond.err);
+    REQUIRE_MESSAGE(end.status == 0, end.err);
+    CHECK_MESSAGE(beyond.out.find("settings:       Mode Limit, Threshold -40.0 dB (clamped from -100)\n") !=
+                      std::string::npos, beyond.out);
+    CHECK_MESSAGE(end.out.find("settings:       Mode Limit, Threshold -40.0 dB\n") != std::string::npos, end.out);
+    CHECK(readText(dir / "beyond.wav") == readText(dir / "end.wav"));
 }
 
 TEST_CASE("a Velmora preset round trips through its state chunk; a preset for another plug-in is refused") {

@@ -13,6 +13,7 @@
 #include "audio_files.h"
 #include "demo.h"
 #include "failure.h"
+#include "parameter_values.h"
 #include "plot.h"
 #include "program_file.h"
 
@@ -56,7 +57,7 @@ std::string dbfs(double x) {
     return text;
 }
 
-std::string settingsText(PluginInstance& plugin, const std::vector<Setting>& settings) {
+std::string settingsText(PluginInstance& plugin, const std::vector<Setting>& settings, const ClampedSettings& clamped) {
     std::string out;
     std::vector<int32_t> shown;
     for (const Setting& s : settings) {
@@ -66,6 +67,7 @@ std::string settingsText(PluginInstance& plugin, const std::vector<Setting>& set
         if (already) continue;
         shown.push_back(index);
         out += (out.empty() ? "" : ", ") + plugin.parameterName(index) + " " + valueText(plugin, index);
+        if (const auto c = clamped.find(index); c != clamped.end()) out += " (clamped from " + c->second + ")";
     }
     return out;
 }
@@ -95,7 +97,8 @@ int32_t findParameter(PluginInstance& plugin, const std::string& name) {
     throw Failure("the plug-in has no parameter named '" + name + "'; its parameters are: " + parameterList(plugin));
 }
 
-void applySettings(PluginInstance& plugin, const std::vector<Setting>& settings) {
+ClampedSettings applySettings(PluginInstance& plugin, const std::vector<Setting>& settings) {
+    ClampedSettings clamped;
     for (const Setting& s : settings) {
         const int32_t index = findParameter(plugin, s.name);
         const std::string name = plugin.parameterName(index);
@@ -107,11 +110,26 @@ void applySettings(PluginInstance& plugin, const std::vector<Setting>& settings)
                 throw Failure("--set-normalised " + s.name + ": '" + s.value +
                               "' is not a normalised value (a number from 0 to 1)");
             plugin.setParameter(index, static_cast<float>(value));
-        } else if (!plugin.setParameterText(index, s.value)) {
-            throw Failure("the plug-in refused the text '" + s.value + "' for parameter " + std::to_string(index) +
-                          " \"" + name + "\" (its value now reads '" + valueText(plugin, index) + "')");
+            clamped.erase(index);
+        } else if (plugin.setParameterText(index, s.value)) {
+            if (const auto from = clampedFrom(plugin, index, s.value))
+                clamped[index] = *from;
+            else
+                clamped.erase(index);
+        } else {
+            const AcceptedValues accepted = probeParameter(plugin, index);
+            const std::optional<ShownValue> choice = accepted.match(s.value);
+            if (!choice)
+                throw Failure("the plug-in refused the text '" + s.value + "' for parameter " + std::to_string(index) +
+                              " \"" + name + "\" (its value now reads '" + valueText(plugin, index) + "'); it takes " +
+                              accepted.describe());
+            // The plug-in's own text; a plug-in that does not parse its texts gets the
+            // value at which it showed this one.
+            if (!plugin.setParameterText(index, choice->text)) plugin.setParameter(index, choice->normalised);
+            clamped.erase(index);
         }
     }
+    return clamped;
 }
 
 void loadPreset(PluginInstance& plugin, const std::string& path) {
@@ -245,8 +263,8 @@ RenderResult runJob(const PluginLibrary& library, const Job& job) {
     std::string settings;
     RenderResult result = renderFile(library, job.render, [&](PluginInstance& plugin) {
         if (!job.preset.empty()) loadPreset(plugin, job.preset);
-        applySettings(plugin, job.settings);
-        settings = settingsText(plugin, job.settings);
+        const ClampedSettings clamped = applySettings(plugin, job.settings);
+        settings = settingsText(plugin, job.settings, clamped);
         if (job.list) std::fputs(describePlugin(plugin, library.path()).c_str(), stdout);
         if (!job.meters.empty() && !findMeters(plugin).any())
             throw Failure("--meters: the plug-in reports no meters (it has no parameter named \"Gain Red.\", "
@@ -349,7 +367,11 @@ int runCommandLine(int argc, char** argv) {
         if (options.files.empty()) {
             PluginInstance plugin(*library, 44100.0, options.blockSize);
             if (!job.preset.empty()) loadPreset(plugin, job.preset);
-            applySettings(plugin, job.settings);
+            const ClampedSettings clamped = applySettings(plugin, job.settings);
+            if (!job.quiet)
+                for (const auto& [index, given] : clamped)
+                    std::fprintf(stderr, "velmora-render: note: %s %s is beyond its range; the plug-in set %s\n",
+                                 plugin.parameterName(index).c_str(), given.c_str(), valueText(plugin, index).c_str());
             if (job.list) std::fputs(describePlugin(plugin, library->path()).c_str(), stdout);
             if (!job.savePreset.empty()) savePreset(plugin, job.savePreset);
             return 0;

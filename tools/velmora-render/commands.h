@@ -2,6 +2,7 @@
 // with their summaries, meter traces and plots, and the demo.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,12 @@ namespace render {
 // The index of a parameter by name (any case) or by index number; throws Failure
 // listing the plug-in's parameters.
 int32_t findParameter(PluginInstance& plugin, const std::string& name);
-// Applies the settings in order; throws Failure saying what the plug-in refused.
-void applySettings(PluginInstance& plugin, const std::vector<Setting>& settings);
+// The settings the plug-in limited to its range: the text given, by parameter index.
+using ClampedSettings = std::map<int32_t, std::string>;
+// Applies the settings in order. A text the plug-in refuses that names one of its
+// choices in another case is given to it as the plug-in writes it; otherwise throws
+// Failure saying what the parameter accepts.
+ClampedSettings applySettings(PluginInstance& plugin, const std::vector<Setting>& settings);
 // Validates the whole file before anything reaches the plug-in.
 void loadPreset(PluginInstance& plugin, const std::string& path);
 void savePreset(PluginInstance& plugin, const std::string& path);

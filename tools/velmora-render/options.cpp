@@ -129,7 +129,12 @@ Options
                          beside this program)
   --set NAME=TEXT        set a parameter through the plug-in's own text parser,
                          e.g. --set mode=Limit --set threshold=-24 --set output=3;
-                         NAME is a parameter name in any case, or its index
+                         NAME is a parameter name in any case, or its index; a
+                         choice the plug-in shows may be given in any case
+                         (--set mode=limit). A number beyond the range is limited
+                         by the plug-in, and the summary says so ("clamped
+                         from"); a refused text is an error that says what the
+                         parameter takes (its choices, or its range and unit)
   --set-normalised NAME=VALUE
                          set a parameter's normalised host value (0 to 1)
   --list                 show the plug-in's identity, channels, latency and every

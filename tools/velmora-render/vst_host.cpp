@@ -151,6 +151,11 @@ void PluginInstance::setParameter(int32_t index, float normalised) {
     effect_->setParameter(effect_, index, normalised);
 }
 
+bool PluginInstance::parameterProperties(int32_t index, VstParameterProperties& properties) {
+    properties = {};
+    return dispatch(effGetParameterProperties, index, 0, &properties) != 0;
+}
+
 bool PluginInstance::setParameterText(int32_t index, const std::string& text) {
     std::vector<char> buffer(text.begin(), text.end());
     buffer.resize(text.size() + 256, 0);

@@ -73,6 +73,8 @@ public:
     std::string parameterDisplay(int32_t index);
     float parameter(int32_t index);
     void setParameter(int32_t index, float normalised);
+    // effGetParameterProperties; false when the plug-in does not answer it.
+    bool parameterProperties(int32_t index, VstParameterProperties& properties);
     // The text through the plug-in's own parser (effString2Parameter); false when it
     // refused the text.
     bool setParameterText(int32_t index, const std::string& text);
