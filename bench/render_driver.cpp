@@ -7,7 +7,7 @@
 //   velmora-bench-render --plugin PATH [--case NAME[,NAME]...|all] [--seconds S]
 //                        [--programme-seconds P] [--block N] [--param NAME=VALUE]...
 //                        [--label TEXT] [--no-checksum] [--list-params] [--expect HEX]...
-//                        [--expect-recorded]
+//                        [--expect-recorded] [--expect-kernel NAME]
 //
 // --case sets the case's Input, Threshold and Mode (by index, the plug-in's own
 // parameters) and its block size, and folds the three meters read after every block
@@ -19,8 +19,11 @@
 // instruction-count runs keep P fixed and vary S, so that start-up and generation
 // cancel in the difference. --expect gives the checksums the cases must render to, in
 // order; --expect-recorded takes each case's recorded checksum instead (--seconds 3, the
-// recorded length). The driver exits with 1 when one differs. One line per rendered case:
-//   label=.. case=.. block=.. frames=.. checksum=0x.. plugin_s=.. ns_per_frame=.. realtime=..
+// recorded length). The driver exits with 1 when one differs. A build of Velmora from
+// these sources names the block kernel it chose for this processor (kernel=.., absent
+// for any other plug-in); --expect-kernel makes a different or missing name exit with 1.
+// One line per rendered case:
+//   label=.. case=.. block=.. frames=.. checksum=0x.. plugin_s=.. ns_per_frame=.. realtime=.. [kernel=..]
 #include <dlfcn.h>
 #include <time.h>
 
@@ -34,6 +37,7 @@
 
 #include "platform/vst2.h"
 #include "bench/bench_programme.h"
+#include "vst2/processing_kernel.h"
 
 namespace {
 
@@ -128,6 +132,7 @@ struct Options {
     bool listParams = false;
     std::vector<uint64_t> expected;
     bool expectRecorded = false;
+    std::string expectedKernel;  // empty: not checked
     std::vector<ParamSetting> params;
 };
 
@@ -149,6 +154,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--list-params") o.listParams = true;
         else if (a == "--expect") o.expected.push_back(std::strtoull(next().c_str(), nullptr, 16));
         else if (a == "--expect-recorded") o.expectRecorded = true;
+        else if (a == "--expect-kernel") o.expectedKernel = next();
         else if (a == "--param") {
             const std::string s = next();
             const size_t eq = s.find('=');
@@ -158,7 +164,8 @@ Options parse(int argc, char** argv) {
             std::printf(
                 "usage: velmora-bench-render --plugin PATH [--case NAME[,NAME]...|all] [--seconds S]\n"
                 "       [--programme-seconds P] [--block N] [--param NAME=VALUE]... [--label TEXT]\n"
-                "       [--no-checksum] [--list-params] [--expect HEX]... [--expect-recorded]\ncases:");
+                "       [--no-checksum] [--list-params] [--expect HEX]... [--expect-recorded]\n"
+                "       [--expect-kernel NAME]\ncases:");
             for (const auto& c : benchprog::kCases) std::printf(" %s", c.name);
             std::printf("\n");
             std::exit(0);
@@ -179,6 +186,7 @@ struct Result {
     int64_t frames = 0;
     uint64_t checksum = 0;
     double pluginSeconds = 0.0;
+    std::string kernel;  // empty: the plug-in names none
 };
 
 // One fresh instance renders `frames` frames of the programme in blocks of `block`.
@@ -189,6 +197,8 @@ Result render(VstPluginMainProc entry, const Options& o, const benchprog::Case* 
     if (!e || e->magic != kEffectMagic) fail("no effect from ", o.plugin);
     if (e->numInputs < 2 || e->numOutputs < 2 || !e->processReplacing) fail("not a stereo effect: ", o.plugin);
     e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
+    Result r;
+    if (const char* kernel = velmora::host::processingKernelOf(e)) r.kernel = kernel;
     if (c) {
         e->setParameter(e, 0, c->input);
         e->setParameter(e, 1, c->threshold);
@@ -217,7 +227,6 @@ Result render(VstPluginMainProc entry, const Options& o, const benchprog::Case* 
     g_time.flags = kVstTransportPlaying | kVstTempoValid | kVstTimeSigValid;
 
     benchprog::Fnv1a hash;
-    Result r;
     for (int64_t at = 0; at + block <= frames; at += block) {
         const int32_t n = block;
         // The programme straight from its arrays, as the recorded-checksum test feeds it.
@@ -253,8 +262,10 @@ void print(const Options& o, const char* caseName, int32_t block, const Result& 
         std::printf("0x%016llx", static_cast<unsigned long long>(r.checksum));
     else
         std::printf("none");
-    std::printf(" plugin_s=%.6f ns_per_frame=%.2f realtime=%.2f\n", r.pluginSeconds,
+    std::printf(" plugin_s=%.6f ns_per_frame=%.2f realtime=%.2f", r.pluginSeconds,
                 1e9 * r.pluginSeconds / static_cast<double>(r.frames), audioSeconds / r.pluginSeconds);
+    if (!r.kernel.empty()) std::printf(" kernel=%s", r.kernel.c_str());
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -305,16 +316,20 @@ int main(int argc, char** argv) {
     const std::vector<float> right = benchprog::makeChannel(1, programmeFrames);
 
     std::vector<uint64_t> rendered;
-    if (cases.empty()) {
-        const Result r = render(entry, o, nullptr, o.block, frames, left, right);
-        print(o, "programme", o.block, r);
+    bool kernelDiffers = false;
+    auto record = [&](const char* caseName, int32_t block, const Result& r) {
+        print(o, caseName, block, r);
         rendered.push_back(r.checksum);
-    } else {
-        for (const benchprog::Case* c : cases) {
-            const Result r = render(entry, o, c, c->block, frames, left, right);
-            print(o, c->name, c->block, r);
-            rendered.push_back(r.checksum);
+        if (!o.expectedKernel.empty() && r.kernel != o.expectedKernel) {
+            std::fprintf(stderr, "kernel: the plug-in runs '%s', expected '%s'\n",
+                         r.kernel.empty() ? "(none named)" : r.kernel.c_str(), o.expectedKernel.c_str());
+            kernelDiffers = true;
         }
+    };
+    if (cases.empty()) {
+        record("programme", o.block, render(entry, o, nullptr, o.block, frames, left, right));
+    } else {
+        for (const benchprog::Case* c : cases) record(c->name, c->block, render(entry, o, c, c->block, frames, left, right));
     }
     std::vector<uint64_t> expected = o.expected;
     if (o.expectRecorded) {
@@ -322,7 +337,7 @@ int main(int argc, char** argv) {
             fail("--expect-recorded wants --case, --seconds 3 and no --expect or --param", "");
         for (const benchprog::Case* c : cases) expected.push_back(c->recorded);
     }
-    int status = 0;
+    int status = kernelDiffers ? 1 : 0;
     if (!expected.empty()) {
         if (!o.checksum || expected.size() != rendered.size()) fail("--expect wants one checksum per rendered case", "");
         for (size_t k = 0; k < rendered.size(); ++k)

@@ -1,6 +1,8 @@
 // The product's identity, audio configuration and parameter set.
 #include "engine/velmora.h"
 
+#include "engine/identity.h"
+
 namespace velmora {
 
 namespace {
@@ -28,10 +30,10 @@ Parameter indicatorParameter(const char* id, const char* name) {
 }  // namespace
 
 Velmora::Velmora() {
-    effectName = "Velmora";
-    vendorName = "Fallowmere";
-    uniqueId = ('V' << 24) | ('e' << 16) | ('l' << 8) | 'm';
-    version = 1100;
+    effectName = identity::kEffectName;
+    vendorName = identity::kVendorName;
+    uniqueId = identity::kUniqueId;
+    version = identity::kVersion;
     isSynth = false;
     numInputs = 2;
     numOutputs = 2;
@@ -56,6 +58,17 @@ bool Velmora::parameterTextOverride(int32_t index, std::string& text, float) {
     if (index != kMode) return false;
     text = limitModeSelected(parameterValue(kMode)) ? "Limit" : "Compress";
     return true;
+}
+
+// The block kernel's name, as our tools show it.
+const char* Velmora::processingKernel() const {
+#if defined(__x86_64__)
+    return blockKernel == BlockKernel::HardwareFma ? "x86_64-fma" : "x86_64-portable";
+#elif defined(__aarch64__)
+    return "armv8";
+#else
+    return "armv7-vfpv4";
+#endif
 }
 
 Plugin* createPluginInstance() { return new Velmora(); }

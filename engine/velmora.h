@@ -47,6 +47,8 @@ public:
     void reset() override;
     void process(ProcessContext& context) override;
     bool parameterTextOverride(int32_t index, std::string& text, float plainValue) override;
+    // The name of the block kernel chosen for this processor.
+    const char* processingKernel() const override;
 
     // Turns the peak cell denominator and the clip countdowns into the meter
     // parameters and reports changes to the host.

@@ -12,6 +12,7 @@ void Plugin::saveExtraState(std::vector<uint8_t>&) {}
 void Plugin::loadExtraState(const uint8_t*, uint32_t) {}
 void Plugin::stateRestored(uint32_t) {}
 bool Plugin::parameterTextOverride(int32_t, std::string&, float) { return false; }
+const char* Plugin::processingKernel() const { return ""; }
 
 int32_t Plugin::addParameter(const Parameter& parameter) {
     // Make room first, so that a failure leaves both lists as they were.

@@ -78,6 +78,11 @@ public:
     virtual void loadExtraState(const uint8_t* bytes, uint32_t byteCount);
     virtual void stateRestored(uint32_t byteCount);
     virtual bool parameterTextOverride(int32_t index, std::string& text, float plainValue);
+    // The name of the processing kernel this instance chose for the processor it runs
+    // on, for our own tools (never the host): they ask it through the record's object
+    // pointer once they know the record is this product's, built with this slot (see
+    // kQueryMark). Default: an empty text.
+    virtual const char* processingKernel() const;
 
     // Parameters.
     int32_t addParameter(const Parameter& parameter);
@@ -134,6 +139,11 @@ public:
     VstEvent* hostEventPointers[kMidiQueueSize];
     HostEventBlock hostEvents;
     int32_t midiOutCount = 0;
+    // Marks builds whose Plugin has processingKernel(): a tool reads it before calling
+    // that slot, so that an older build of the same product (same identity, shorter
+    // table of virtual operations) is never asked.
+    static constexpr uint64_t kQueryMark = 0x6b65726e656c3f31ull;  // "kernel?1"
+    uint64_t queryMark = kQueryMark;
 };
 
 static_assert(std::atomic<float>::is_always_lock_free);

@@ -279,6 +279,8 @@ TEST_CASE("--list shows the identity, channels, latency and every parameter afte
     REQUIRE(polarity.size() == 1);
     CHECK(polarity[0] == std::vector<std::string>{"1", "Polarity", "Inverted"});
     CHECK(logLines(run.out, "      4  Output Clip").size() == 1);
+    // Only Velmora is asked which kernel it runs.
+    CHECK(logLines(run.out, "kernel ").empty());
 }
 
 TEST_CASE("a plug-in that exports its entry under the older name main loads too") {

@@ -135,6 +135,10 @@ TEST_CASE("Velmora's settings by name and text, and what it refuses") {
     CHECK(logLines(run.out, "      3  Mode")[0] == std::vector<std::string>{"3", "Mode", "Limit"});
     CHECK(run.out.find("31 samples") != std::string::npos);
     CHECK(run.out.find("'Velm' (0x56656C6D)") != std::string::npos);
+    // The block kernel the plug-in chose for this processor.
+    const auto kernel = logLines(run.out, "kernel ");
+    REQUIRE(kernel.size() == 1);
+    CHECK(kernel[0] == std::vector<std::string>{"kernel", __builtin_cpu_supports("fma") ? "x86_64-fma" : "x86_64-portable"});
     struct Refused {
         const char* setting;
         const char* takes;

@@ -16,6 +16,7 @@
 #include "parameter_values.h"
 #include "plot.h"
 #include "program_file.h"
+#include "vst2/processing_kernel.h"
 
 namespace render {
 
@@ -182,6 +183,8 @@ std::string describePlugin(PluginInstance& plugin, const std::string& libraryPat
     line("version", std::to_string(plugin.vendorVersion()) + " (record " + std::to_string(plugin.version()) + ")");
     line("unique id", formatUniqueId(plugin.uniqueId()));
     line("library", libraryPath);
+    // Only a build of Velmora from these sources names the block kernel it chose.
+    if (const char* kernel = velmora::host::processingKernelOf(plugin.effect())) line("kernel", kernel);
     line("channels", std::to_string(plugin.numInputs()) + " in, " + std::to_string(plugin.numOutputs()) + " out");
     line("latency", std::to_string(plugin.latency()) + " samples");
     line("presets", plugin.hasChunks() ? "state chunk ('FPCh')" : "parameter values ('FxCk')");
