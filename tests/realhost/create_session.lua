@@ -63,7 +63,11 @@ end
 track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
 Session:maybe_enable_record(false)
 Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
-sleep(seconds)
+-- Under emulation on a busy machine the backend completes fewer cycles than real time
+-- asks, so the take is measured in transport samples, not in seconds of waiting.
+local wanted, waited = seconds * Session:nominal_sample_rate(), 0
+while Session:transport_sample() < wanted and waited < 20 * seconds do sleep(0.1); waited = waited + 0.1 end
+out("transport_sample", Session:transport_sample())
 out("recording", Session:actively_recording())
 Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
 local waited = 0

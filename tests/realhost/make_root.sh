@@ -28,16 +28,8 @@ fail() { say "FAILED: $*"; exit 1; }
 # What the stages run in the root. Changing this list makes every existing root be rebuilt.
 packages=(ardour lilv-utils)
 
-limit=${REALHOST_ROOT_LIMIT:-1200}
-if [ -z "${VELMORA_ROOT_LIMITED:-}" ]; then
-  VELMORA_ROOT_LIMITED=1 timeout -k 20 "$limit" "$0" "$@" &
-  job=$!
-  trap 'kill -TERM -- "-$job" 2>/dev/null' INT TERM
-  wait "$job"; rc=$?
-  [ $rc -ne 0 ] && kill -0 "$job" 2>/dev/null && { wait "$job"; rc=$?; }
-  [ $rc -eq 124 ] && say "FAILED: time limit of $limit s reached"
-  exit $rc
-fi
+. "$(dirname "$0")/limits.sh"
+limit_whole_run VELMORA_ROOT_LIMITED "${REALHOST_ROOT_LIMIT:-1200}" "make_root $arch" "$0" "$@"
 
 mkdir -p "$(dirname "$root")" && root=$(cd "$(dirname "$root")" && pwd)/$(basename "$root")
 cache=${REALHOST_DEB_CACHE:-$root.debs}

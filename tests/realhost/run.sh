@@ -37,19 +37,11 @@ plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
 if [ "$arch" = native ]; then stage_limit=${REALHOST_STAGE_LIMIT:-600}; run_limit=${REALHOST_RUN_LIMIT:-120}
 else stage_limit=${REALHOST_STAGE_LIMIT:-1500}; run_limit=${REALHOST_RUN_LIMIT:-400}; fi
 
-# The whole stage runs under its own time limit: timeout makes a process group of its own
-# and signals all of it when the limit is reached (or when this script is interrupted).
-if [ -z "${VELMORA_REALHOST_LIMITED:-}" ]; then
-  VELMORA_REALHOST_LIMITED=1 timeout -k 20 "$stage_limit" "$0" "$@" &
-  stage=$!
-  trap 'kill -TERM -- "-$stage" 2>/dev/null' INT TERM
-  wait "$stage"; rc=$?
-  [ $rc -ne 0 ] && kill -0 "$stage" 2>/dev/null && { wait "$stage"; rc=$?; }
-  [ $rc -eq 124 ] && echo "realhost $arch: FAILED: stage time limit of $stage_limit s reached"
-  exit $rc
-fi
+# The whole stage runs under its own time limit.
+. "$here/limits.sh"
+limit_whole_run VELMORA_REALHOST_LIMITED "$stage_limit" "realhost $arch: stage" "$0" "$@"
 
-# Every long step (debootstrap, the scanner, each Ardour process) runs under a timeout of
+# Every long step (making the root, the scanner, each Ardour process) runs under a timeout of
 # its own, in its own process group; whatever is still running when this script leaves,
 # for any reason, is ended.
 current=
