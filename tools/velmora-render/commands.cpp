@@ -13,6 +13,7 @@
 #include "audio_files.h"
 #include "demo.h"
 #include "failure.h"
+#include "measure.h"
 #include "parameter_values.h"
 #include "plot.h"
 #include "program_file.h"
@@ -334,6 +335,78 @@ int runDemo(const PluginLibrary& library, const Options& options) {
 
 }  // namespace
 
+// The static curves (in each mode unless one is set) and the step response, each
+// written as a picture and numbers as asked.
+void runMeasurements(const PluginLibrary& library, const Options& options) {
+    std::optional<PendingFile> curvePlot, curveCsvFile, stepPlot, stepCsvFile;
+    if (!options.curve.empty()) curvePlot.emplace(options.curve);
+    if (!options.curveCsv.empty()) curveCsvFile.emplace(options.curveCsv);
+    if (!options.step.empty()) stepPlot.emplace(options.step);
+    if (!options.stepCsv.empty()) stepCsvFile.emplace(options.stepCsv);
+    const Configure configure = [&](PluginInstance& plugin) {
+        if (!options.preset.empty()) loadPreset(plugin, options.preset);
+        applySettings(plugin, options.settings);
+    };
+    PluginInstance plugin(library, kMeasureRate, options.blockSize);
+    configure(plugin);
+    const std::string name = plugin.effectName().empty() ? plugin.productName() : plugin.effectName();
+    std::string settings = settingsText(plugin, options.settings, applySettings(plugin, options.settings));
+    int32_t mode = -1;
+    try {
+        mode = findParameter(plugin, "mode");
+    } catch (const Failure&) {
+    }
+    bool modeSet = mode >= 0 && !options.preset.empty();
+    for (const Setting& s : options.settings) modeSet = modeSet || findParameter(plugin, s.name) == mode;
+    if (mode >= 0 && !modeSet && settings.empty()) settings = "defaults";
+    if (mode >= 0 && modeSet && settings.find(plugin.parameterName(mode)) == std::string::npos)
+        settings = plugin.parameterName(mode) + " " + plugin.parameterDisplay(mode) + (settings.empty() ? "" : ", ") + settings;
+    if (mode < 0 && settings.empty()) settings = "defaults";
+
+    if (curvePlot || curveCsvFile) {
+        std::vector<Curve> curves;
+        const AcceptedValues modes = mode >= 0 ? probeParameter(plugin, mode) : AcceptedValues{};
+        if (mode >= 0 && !modeSet && !modes.numeric && !modes.manyTexts && modes.choices.size() >= 2) {
+            for (const ShownValue& choice : modes.choices)
+                curves.push_back(measureCurve(library, options.blockSize, [&](PluginInstance& p) {
+                    configure(p);
+                    if (!p.setParameterText(mode, choice.text)) p.setParameter(mode, choice.normalised);
+                }, choice.text));
+        } else {
+            curves.push_back(measureCurve(library, options.blockSize, configure, mode >= 0 ? plugin.parameterDisplay(mode) : ""));
+        }
+        if (curvePlot) {
+            writeCurvePlot(*curvePlot, curves, name + ": static curve (" + settings + ")");
+            curvePlot->commit();
+        }
+        if (curveCsvFile) {
+            const std::string csv = curveCsv(curves);
+            curveCsvFile->writeAll(csv.data(), csv.size());
+            curveCsvFile->commit();
+        }
+        if (!options.quiet)
+            std::printf("static curve at %s: %zu mode%s, input -60 to +12 dBFS -> %s\n", settings.c_str(), curves.size(),
+                        curves.size() == 1 ? "" : "s",
+                        (options.curve + (options.curve.empty() || options.curveCsv.empty() ? "" : ", ") + options.curveCsv).c_str());
+    }
+    if (stepPlot || stepCsvFile) {
+        const StepResponse step = measureStep(library, configure, {options.stepLowDb, options.stepHighDb});
+        if (stepPlot) {
+            writeStepPlot(*stepPlot, step, name + ": step response (" + settings + ")");
+            stepPlot->commit();
+        }
+        if (stepCsvFile) {
+            const std::string csv = stepCsv(step);
+            stepCsvFile->writeAll(csv.data(), csv.size());
+            stepCsvFile->commit();
+        }
+        if (!options.quiet)
+            std::printf("step response at %s: %g to %g dBFS and back -> %s\n", settings.c_str(), options.stepLowDb,
+                        options.stepHighDb,
+                        (options.step + (options.step.empty() || options.stepCsv.empty() ? "" : ", ") + options.stepCsv).c_str());
+    }
+}
+
 int runCommandLine(int argc, char** argv) {
     try {
         const Options options = parseOptions(argc, argv);
@@ -377,11 +450,13 @@ int runCommandLine(int argc, char** argv) {
                                  plugin.parameterName(index).c_str(), given.c_str(), valueText(plugin, index).c_str());
             if (job.list) std::fputs(describePlugin(plugin, library->path()).c_str(), stdout);
             if (!job.savePreset.empty()) savePreset(plugin, job.savePreset);
-            return 0;
+        } else {
+            job.render.input = options.files[0];
+            job.render.output = options.files[1];
+            runJob(*library, job);
         }
-        job.render.input = options.files[0];
-        job.render.output = options.files[1];
-        runJob(*library, job);
+        if (!options.curve.empty() || !options.curveCsv.empty() || !options.step.empty() || !options.stepCsv.empty())
+            runMeasurements(*library, options);
         return 0;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "velmora-render: %s\nTry 'velmora-render --help'.\n", e.what());

@@ -25,6 +25,23 @@ int32_t parseBlockSize(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+// "LOW,HIGH" in dBFS, LOW below HIGH.
+void parseStepLevels(const std::string& text, Options& options) {
+    const size_t comma = text.find(',');
+    auto number = [&](const std::string& part, double& out) {
+        errno = 0;
+        char* end = nullptr;
+        out = std::strtod(part.c_str(), &end);
+        return !part.empty() && *end == 0 && errno == 0 && out >= -120.0 && out <= 24.0;
+    };
+    double low = 0, high = 0;
+    if (comma == std::string::npos || !number(text.substr(0, comma), low) || !number(text.substr(comma + 1), high) ||
+        !(low < high))
+        throw UsageError("--step-levels needs LOW,HIGH in dBFS from -120 to 24 with LOW below HIGH, got '" + text + "'");
+    options.stepLowDb = low;
+    options.stepHighDb = high;
+}
+
 }  // namespace
 
 Options parseOptions(int argc, char** argv) {
@@ -76,6 +93,16 @@ Options parseOptions(int argc, char** argv) {
             options.meters = takeValue();
         else if (arg == "--plot")
             options.plot = takeValue();
+        else if (arg == "--curve")
+            options.curve = takeValue();
+        else if (arg == "--curve-csv")
+            options.curveCsv = takeValue();
+        else if (arg == "--step")
+            options.step = takeValue();
+        else if (arg == "--step-csv")
+            options.stepCsv = takeValue();
+        else if (arg == "--step-levels")
+            parseStepLevels(takeValue(), options);
         else if (arg == "--demo")
             options.demoDir = takeValue();
         else if (arg == "--quiet" || arg == "-q")
@@ -95,8 +122,10 @@ Options parseOptions(int argc, char** argv) {
     if (options.files.size() == 1) throw UsageError("an OUTPUT file is needed after INPUT " + options.files[0]);
     if (options.files.size() > 2) throw UsageError("too many file names: give INPUT and OUTPUT only");
     if (options.files.empty()) {
-        if (!options.list && options.savePreset.empty())
-            throw UsageError("nothing to do: give INPUT OUTPUT, --list, --save-preset or --demo");
+        const bool measure =
+            !options.curve.empty() || !options.curveCsv.empty() || !options.step.empty() || !options.stepCsv.empty();
+        if (!options.list && options.savePreset.empty() && !measure)
+            throw UsageError("nothing to do: give INPUT OUTPUT, --list, --save-preset, --curve, --step or --demo");
         if (!options.meters.empty() || !options.plot.empty())
             throw UsageError("--meters and --plot need INPUT OUTPUT to render");
     }
@@ -109,6 +138,7 @@ std::string helpText() {
 usage: velmora-render [options] INPUT OUTPUT
        velmora-render --list [--plugin PATH] [--set NAME=TEXT ...]
        velmora-render [--set NAME=TEXT ...] --save-preset FILE.fxp
+       velmora-render [--set NAME=TEXT ...] --curve FILE.png --step FILE.png
        velmora-render --demo DIR
 
 Files
@@ -153,6 +183,24 @@ Options
                          one row per block in which the plug-in reported
   --plot FILE.png        input and output levels over time with the gain
                          reduction under them
+  --curve FILE.png       measure and draw the static curve at the settings given:
+                         a steady 1 kHz sine at 48 kHz into a new instance for
+                         each input level from -60 to +12 dBFS in 2 dB steps,
+                         4 s to settle, then the output level over 0.25 s and
+                         the plug-in's gain-reduction meter; output level and
+                         gain reduction against input level. A plug-in with a
+                         parameter "Mode" that shows words is measured in each
+                         of its modes, unless --set or --preset sets one
+  --curve-csv FILE.csv   the curve's numbers: mode, input_dbfs, output_dbfs,
+                         gain_db (output minus input), gain_reduction_db (meter)
+  --step FILE.png        measure and draw the response to a level step: a 1 kHz
+                         sine at LOW dBFS, at HIGH from 1 s to 3 s, then LOW
+                         again until 5 s (in blocks of one period, 1 ms); gain
+                         reduction against time, from the audio and from the
+                         meter, enlarged after the step up and the step down
+  --step-csv FILE.csv    the step's numbers, one row per 1 ms period: time_s,
+                         input_dbfs, output_dbfs, gain_db, gain_reduction_db
+  --step-levels LOW,HIGH the step's levels in dBFS (default -24,6)
   --demo DIR             write a generated demo programme to DIR and render it in
                          both modes, with meter traces and plots
   -q, --quiet            no progress bar and no summary

@@ -22,6 +22,8 @@ struct Options {
     std::string meters;
     std::string plot;
     std::string demoDir;
+    std::string curve, curveCsv, step, stepCsv;  // measurements through the plug-in
+    double stepLowDb = -24.0, stepHighDb = 6.0;
     bool keepLatency = false;
     int32_t blockSize = 512;
     bool quiet = false;
