@@ -187,6 +187,56 @@ inline std::vector<CsvRow> readMeterCsv(const std::string& path) {
     return rows;
 }
 
+// A 1 kHz sine at 48 kHz of the given level (0 dBFS: full scale), stereo.
+inline Sound sineSound(int64_t frames, double levelDb) {
+    Sound sound;
+    sound.rate = 48000;
+    const double amplitude = std::pow(10.0, levelDb / 20.0);
+    for (int64_t i = 0; i < frames; ++i) {
+        const float x = float(amplitude * std::sin(2.0 * 3.14159265358979323846 * double(i % 48) / 48.0));
+        sound.samples.insert(sound.samples.end(), {x, x});
+    }
+    return sound;
+}
+
+// The level of a sine over frames [from, to) of both channels, in dBFS.
+inline double sineLevelDb(const Sound& sound, int64_t from, int64_t to) {
+    double sum = 0;
+    for (int64_t i = from * sound.channels; i < to * sound.channels; ++i) sum += double(sound.samples[size_t(i)]) * sound.samples[size_t(i)];
+    return 10.0 * std::log10(2.0 * sum / double((to - from) * sound.channels));
+}
+
+// The rows of a CSV file after its header, split at commas (no quoting).
+inline std::vector<std::vector<std::string>> readCsv(const std::string& path, const std::string& header) {
+    std::istringstream in(readText(path));
+    std::string line;
+    std::getline(in, line);
+    if (line != header) throw std::runtime_error("bad CSV header: " + line);
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        std::string field;
+        while (std::getline(parts, field, ',')) fields.push_back(field);
+        if (!line.empty() && line.back() == ',') fields.push_back("");
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+inline const char* const kCurveHeader = "mode,input_dbfs,output_dbfs,gain_db,gain_reduction_db";
+inline const char* const kStepHeader = "time_s,input_dbfs,output_dbfs,gain_db,gain_reduction_db";
+
+// Width and height of a PNG file (its IHDR chunk), 0 and 0 when it is none.
+inline std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
+    if (png.size() < 24 || png.substr(1, 3) != "PNG") return {0, 0};
+    const auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+               uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
+    };
+    return {u32(16), u32(20)};
+}
+
 // "largest 12.34 dB, average 5.67 dB" from a summary.
 inline std::pair<double, double> gainReductionOf(const std::string& summary) {
     const size_t at = summary.find("gain reduction:");

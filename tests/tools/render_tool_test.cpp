@@ -205,6 +205,10 @@ TEST_CASE("a refused name, index or text is an error that says why, and nothing 
         {{"--set", "gain"}, 2, {"--set needs NAME=TEXT", "--help"}},
         {{"--block", "0"}, 2, {"--block needs a whole number"}},
         {{"--bogus"}, 2, {"unknown option --bogus"}},
+        {{"--step-levels", "0,-10"}, 2, {"--step-levels needs LOW,HIGH in dBFS"}},
+        {{"--curve", dir / "c.png", "--step", dir / "./c.png"}, 2, {"--step and --curve name the same file"}},
+        {{"--curve-csv", dir / "out.wav"}, 2, {"--curve-csv and OUTPUT name the same file"}},
+        {{"--step-levels", "-20"}, 2, {"--step-levels needs LOW,HIGH in dBFS"}},
         {{"--meters", dir / "./out.wav"}, 2, {"--meters and OUTPUT name the same file"}},
     };
     writeSound(dir / "in.wav", noiseSound(500, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
@@ -540,6 +544,35 @@ TEST_CASE("--plot draws a picture of the render") {
     };
     CHECK(u32(16) == 1200);  // IHDR width and height
     CHECK(u32(20) == 640);
+}
+
+TEST_CASE("--curve and --step measure a plug-in without modes: the fixture's gain at every level, at every moment") {
+    Scratch dir;
+    const Run run = runTool(withFixture({"--set", "gain=-6", "--curve", dir / "c.png", "--curve-csv", dir / "c.csv", "--step",
+                                         dir / "s.png", "--step-csv", dir / "s.csv"}));
+    REQUIRE_MESSAGE(run.status == 0, run.err);
+    const auto curve = readCsv(dir / "c.csv", kCurveHeader);
+    REQUIRE(curve.size() == 37);
+    for (size_t i = 0; i < curve.size(); ++i) {
+        CAPTURE(i);
+        REQUIRE(curve[i].size() == 5);
+        CHECK(curve[i][0].empty());  // one curve, at the settings given
+        CHECK(std::stod(curve[i][1]) == doctest::Approx(-60.0 + 2.0 * double(i)));
+        CHECK(std::stod(curve[i][3]) == doctest::Approx(-6.0).epsilon(1e-4));
+        // The fixture's meter reads the block's input peak, as a fraction of 30 dB.
+        const double peak = std::min(1.0, std::pow(10.0, std::stod(curve[i][1]) / 20.0));
+        CHECK(std::stod(curve[i][4]) == doctest::Approx(30.0 * peak).epsilon(1e-3));
+    }
+    const auto step = readCsv(dir / "s.csv", kStepHeader);
+    REQUIRE(step.size() == 5000);  // one row per millisecond
+    for (const auto& row : step) CHECK(std::stod(row[3]) == doctest::Approx(-6.0).epsilon(1e-4));
+    CHECK(std::stod(step[999][1]) == -24.0);
+    CHECK(std::stod(step[1000][1]) == 6.0);
+    CHECK(std::stod(step[2999][1]) == 6.0);
+    CHECK(std::stod(step[3000][1]) == -24.0);
+    CHECK(pngSize(readText(dir / "c.png")) == std::pair<uint32_t, uint32_t>{1200, 620});
+    CHECK(pngSize(readText(dir / "s.png")) == std::pair<uint32_t, uint32_t>{1200, 760});
+    CHECK(run.out.find("static curve at Gain -6.0 dB") != std::string::npos);
 }
 
 }  // TEST_SUITE

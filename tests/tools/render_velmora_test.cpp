@@ -3,6 +3,7 @@
 // reports the plug-in made there.
 #include <doctest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -267,6 +268,86 @@ TEST_CASE("--demo writes the programme, both renders, their meter traces and plo
     }
     CHECK(run.out.find("Mode Compress") != std::string::npos);
     CHECK(run.out.find("Mode Limit") != std::string::npos);
+}
+
+TEST_CASE("the static curve's points are what a render of a steady sine at that level gives, in both modes") {
+    Scratch dir;
+    const std::vector<std::string> settings{"--set", "threshold=-24", "--set", "input=3"};
+    std::vector<std::string> args = settings;
+    args.insert(args.end(), {"--curve-csv", dir / "c.csv"});
+    const Run run = runTool(withVelmora(args));
+    REQUIRE_MESSAGE(run.status == 0, run.err);
+    const auto rows = readCsv(dir / "c.csv", kCurveHeader);
+    REQUIRE(rows.size() == 2 * 37);  // no mode set: Compress, then Limit
+    CHECK(rows.front()[0] == "Compress");
+    CHECK(rows.back()[0] == "Limit");
+    // Below the threshold the level passes (but for the 3 dB of input gain); well above
+    // it the plug-in reduces the gain and its meter says so.
+    for (const auto& row : rows) {
+        CAPTURE(row[0]);
+        CAPTURE(row[1]);
+        const double in = std::stod(row[1]), gain = std::stod(row[3]), meter = std::stod(row[4]);
+        if (in <= -40) CHECK(std::fabs(gain - 3.0) < 0.5);
+        if (in <= -40) CHECK(meter == 0.0);
+        if (in >= 0) CHECK(gain < -6.0);
+        if (in >= 0) CHECK(meter > 10.0);
+    }
+    // The same levels as files through the tool: the output level over the curve's
+    // window (the last 0.25 s after 4 s) and the meter's last reading.
+    struct Level {
+        const char* mode;
+        double db;
+    };
+    for (const Level& level : {Level{"Compress", -40.0}, Level{"Compress", -10.0}, Level{"Limit", -20.0}, Level{"Limit", 6.0}}) {
+        CAPTURE(level.mode);
+        CAPTURE(level.db);
+        writeSound(dir / "sine.wav", sineSound(204000, level.db));
+        std::vector<std::string> render = settings;
+        render.insert(render.end(), {"--set", std::string("mode=") + level.mode, "--meters", dir / "m.csv", dir / "sine.wav",
+                                     dir / "out.wav"});
+        const Run r = runTool(withVelmora(render));
+        REQUIRE_MESSAGE(r.status == 0, r.err);
+        const Sound out = readSound(dir / "out.wav");
+        REQUIRE(out.frames() == 204000);
+        const auto point = std::find_if(rows.begin(), rows.end(), [&](const std::vector<std::string>& row) {
+            return row[0] == level.mode && std::stod(row[1]) == level.db;
+        });
+        REQUIRE(point != rows.end());
+        CHECK(std::stod((*point)[2]) == doctest::Approx(sineLevelDb(out, 192000, 204000)).epsilon(1e-5));
+        CHECK(std::stod((*point)[4]) == doctest::Approx(readMeterCsv(dir / "m.csv").back().gainReduction).epsilon(1e-6));
+    }
+    // With the mode set, only that mode.
+    const Run limit = runTool(withVelmora({"--set", "mode=limit", "--curve-csv", dir / "l.csv"}));
+    REQUIRE_MESSAGE(limit.status == 0, limit.err);
+    const auto limitRows = readCsv(dir / "l.csv", kCurveHeader);
+    REQUIRE(limitRows.size() == 37);
+    for (const auto& row : limitRows) CHECK(row[0] == "Limit");
+}
+
+TEST_CASE("the step response: gain reduction rises after the step up and falls after the step down") {
+    Scratch dir;
+    const Run run = runTool(withVelmora({"--set", "threshold=-30", "--step-levels", "-30,0", "--step", dir / "s.png",
+                                         "--step-csv", dir / "s.csv"}));
+    REQUIRE_MESSAGE(run.status == 0, run.err);
+    const auto rows = readCsv(dir / "s.csv", kStepHeader);
+    REQUIRE(rows.size() == 5000);
+    auto at = [&](double seconds, int column) { return std::stod(rows[size_t(std::lround(seconds * 1000))][size_t(column)]); };
+    constexpr int kGain = 3, kMeter = 4;
+    // Just before the step up, 0.2 s into the loud part, just before the step down, and
+    // 0.5 s after it.
+    CHECK(at(0.99, 1) == -30.0);
+    CHECK(at(1.2, 1) == 0.0);
+    CHECK(at(3.2, 1) == -30.0);
+    CHECK(at(1.2, kGain) < at(0.99, kGain) - 6.0);
+    CHECK(at(2.99, kGain) < at(0.99, kGain) - 6.0);
+    CHECK(at(3.5, kGain) > at(2.99, kGain) + 6.0);
+    CHECK(at(2.99, kMeter) > at(0.99, kMeter) + 6.0);
+    CHECK(at(3.5, kMeter) < at(2.99, kMeter) - 6.0);
+    // The attack takes time: the gain 2 ms after the step is still above where it settles.
+    CHECK(at(1.002, kGain) > at(1.2, kGain) + 1.0);
+    // And the release: 20 ms after the step down the gain is still below where it returns.
+    CHECK(at(3.02, kGain) < at(3.5, kGain) - 1.0);
+    CHECK(pngSize(readText(dir / "s.png")) == std::pair<uint32_t, uint32_t>{1200, 760});
 }
 
 }  // TEST_SUITE

@@ -239,24 +239,30 @@ std::string summary(const RenderResult& r, const Job& job, const std::string& se
     return out;
 }
 
-RenderResult runJob(const PluginLibrary& library, const Job& job) {
-    {
-        // Every file the job writes needs its own name.
-        namespace fs = std::filesystem;
-        std::vector<std::pair<std::string, fs::path>> outputs;
-        for (const auto& [what, path] : {std::pair<const char*, const std::string*>{"OUTPUT", &job.render.output},
-                                         {"--meters", &job.meters},
-                                         {"--plot", &job.plot},
-                                         {"--save-preset", &job.savePreset}}) {
-            if (path->empty()) continue;
-            std::error_code error;
-            const fs::path canonical = fs::weakly_canonical(fs::absolute(*path, error).lexically_normal(), error);
-            for (const auto& [otherWhat, otherPath] : outputs)
-                if (!error && canonical == otherPath)
-                    throw UsageError(std::string(what) + " and " + otherWhat + " name the same file " + *path);
-            outputs.emplace_back(what, canonical);
-        }
+namespace {
+
+// Every file written needs its own name.
+void requireDistinctFiles(std::initializer_list<std::pair<const char*, const std::string*>> files) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, fs::path>> outputs;
+    for (const auto& [what, path] : files) {
+        if (path->empty()) continue;
+        std::error_code error;
+        const fs::path canonical = fs::weakly_canonical(fs::absolute(*path, error).lexically_normal(), error);
+        for (const auto& [otherWhat, otherPath] : outputs)
+            if (!error && canonical == otherPath)
+                throw UsageError(std::string(what) + " and " + otherWhat + " name the same file " + *path);
+        outputs.emplace_back(what, canonical);
     }
+}
+
+}  // namespace
+
+RenderResult runJob(const PluginLibrary& library, const Job& job) {
+    requireDistinctFiles({{"OUTPUT", &job.render.output},
+                          {"--meters", &job.meters},
+                          {"--plot", &job.plot},
+                          {"--save-preset", &job.savePreset}});
     checkNotInput(job.meters, job.render.input, "the meter file");
     checkNotInput(job.plot, job.render.input, "the plot");
     checkNotInput(job.savePreset, job.render.input, "the preset");
@@ -348,9 +354,10 @@ void runMeasurements(const PluginLibrary& library, const Options& options) {
         applySettings(plugin, options.settings);
     };
     PluginInstance plugin(library, kMeasureRate, options.blockSize);
-    configure(plugin);
+    if (!options.preset.empty()) loadPreset(plugin, options.preset);
+    const ClampedSettings clamped = applySettings(plugin, options.settings);
     const std::string name = plugin.effectName().empty() ? plugin.productName() : plugin.effectName();
-    std::string settings = settingsText(plugin, options.settings, applySettings(plugin, options.settings));
+    std::string settings = settingsText(plugin, options.settings, clamped);
     int32_t mode = -1;
     try {
         mode = findParameter(plugin, "mode");
@@ -428,6 +435,18 @@ int runCommandLine(int argc, char** argv) {
             throw Failure(std::string(e.what()) + " (build the Velmora target, or give --plugin PATH)");
         }
         if (!options.demoDir.empty()) return runDemo(*library, options);
+        const bool measure =
+            !options.curve.empty() || !options.curveCsv.empty() || !options.step.empty() || !options.stepCsv.empty();
+        const std::string output = options.files.size() == 2 ? options.files[1] : "";
+        if (measure)
+            requireDistinctFiles({{"OUTPUT", &output},
+                                  {"--meters", &options.meters},
+                                  {"--plot", &options.plot},
+                                  {"--save-preset", &options.savePreset},
+                                  {"--curve", &options.curve},
+                                  {"--curve-csv", &options.curveCsv},
+                                  {"--step", &options.step},
+                                  {"--step-csv", &options.stepCsv}});
 
         Job job;
         job.settings = options.settings;
@@ -455,8 +474,7 @@ int runCommandLine(int argc, char** argv) {
             job.render.output = options.files[1];
             runJob(*library, job);
         }
-        if (!options.curve.empty() || !options.curveCsv.empty() || !options.step.empty() || !options.stepCsv.empty())
-            runMeasurements(*library, options);
+        if (measure) runMeasurements(*library, options);
         return 0;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "velmora-render: %s\nTry 'velmora-render --help'.\n", e.what());
