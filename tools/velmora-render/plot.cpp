@@ -365,8 +365,10 @@ void writeCurvePlot(PendingFile& file, const std::vector<Curve>& curves, const s
             out.emplace_back(p.inputDb, p.outputDb);
             gr.emplace_back(p.inputDb, -p.gainReductionDb);
         }
-        polyline(cr, levels, out, colour, 2.2);
-        if (meter) polyline(cr, reduction, gr, colour, 2.2);
+        // Later curves thinner, so that one lying on another still shows.
+        const double width = std::max(1.4, 3.4 - 0.9 * double(i));
+        polyline(cr, levels, out, colour, width);
+        if (meter) polyline(cr, reduction, gr, colour, width);
         entries.push_back({curves[i].label.empty() ? "as set" : curves[i].label, colour, false});
     }
     entries.push_back({"output = input", kGrey, true});
