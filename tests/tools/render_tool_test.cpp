@@ -572,7 +572,7 @@ TEST_CASE("--curve and --step measure a plug-in without modes: the fixture's gai
     CHECK(std::stod(step[3000][1]) == -24.0);
     CHECK(pngSize(readText(dir / "c.png")) == std::pair<uint32_t, uint32_t>{1200, 620});
     CHECK(pngSize(readText(dir / "s.png")) == std::pair<uint32_t, uint32_t>{1200, 760});
-    CHECK(run.out.find("static curve at Gain -6.0 dB") != std::string::npos);
+    CHECK_MESSAGE(run.out.find("static curve (Gain -6.0 dB): 1 curve") != std::string::npos, run.out);
 }
 
 }  // TEST_SUITE

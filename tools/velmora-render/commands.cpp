@@ -349,31 +349,40 @@ void runMeasurements(const PluginLibrary& library, const Options& options) {
     if (!options.curveCsv.empty()) curveCsvFile.emplace(options.curveCsv);
     if (!options.step.empty()) stepPlot.emplace(options.step);
     if (!options.stepCsv.empty()) stepCsvFile.emplace(options.stepCsv);
+    auto writeCsv = [](std::optional<PendingFile>& file, const std::string& csv) {
+        if (!file) return;
+        file->writeAll(csv.data(), csv.size());
+        file->commit();
+    };
+    auto names = [](const std::string& a, const std::string& b) { return a + (a.empty() || b.empty() ? "" : ", ") + b; };
     const Configure configure = [&](PluginInstance& plugin) {
         if (!options.preset.empty()) loadPreset(plugin, options.preset);
         applySettings(plugin, options.settings);
     };
+
+    // The settings as the titles name them, on an instance configured as each measured one is.
     PluginInstance plugin(library, kMeasureRate, options.blockSize);
     if (!options.preset.empty()) loadPreset(plugin, options.preset);
     const ClampedSettings clamped = applySettings(plugin, options.settings);
     const std::string name = plugin.effectName().empty() ? plugin.productName() : plugin.effectName();
-    std::string settings = settingsText(plugin, options.settings, clamped);
+    std::string settings = names(
+        options.preset.empty() ? "" : "preset " + std::filesystem::path(options.preset).filename().string(),
+        settingsText(plugin, options.settings, clamped));
     int32_t mode = -1;
     try {
         mode = findParameter(plugin, "mode");
     } catch (const Failure&) {
     }
-    bool modeSet = mode >= 0 && !options.preset.empty();
-    for (const Setting& s : options.settings) modeSet = modeSet || findParameter(plugin, s.name) == mode;
-    if (mode >= 0 && !modeSet && settings.empty()) settings = "defaults";
-    if (mode >= 0 && modeSet && settings.find(plugin.parameterName(mode)) == std::string::npos)
-        settings = plugin.parameterName(mode) + " " + plugin.parameterDisplay(mode) + (settings.empty() ? "" : ", ") + settings;
-    if (mode < 0 && settings.empty()) settings = "defaults";
+    bool modeGiven = false;  // by --set
+    for (const Setting& s : options.settings) modeGiven = modeGiven || (mode >= 0 && findParameter(plugin, s.name) == mode);
+    const std::string modeText = mode >= 0 && !modeGiven ? plugin.parameterName(mode) + " " + plugin.parameterDisplay(mode) : "";
+    const AcceptedValues modes = mode >= 0 ? probeParameter(plugin, mode) : AcceptedValues{};
+    const bool eachMode = mode >= 0 && !modeGiven && options.preset.empty() && !modes.numeric && !modes.manyTexts &&
+                          modes.choices.size() >= 2;
 
     if (curvePlot || curveCsvFile) {
         std::vector<Curve> curves;
-        const AcceptedValues modes = mode >= 0 ? probeParameter(plugin, mode) : AcceptedValues{};
-        if (mode >= 0 && !modeSet && !modes.numeric && !modes.manyTexts && modes.choices.size() >= 2) {
+        if (eachMode) {
             for (const ShownValue& choice : modes.choices)
                 curves.push_back(measureCurve(library, options.blockSize, [&](PluginInstance& p) {
                     configure(p);
@@ -382,35 +391,28 @@ void runMeasurements(const PluginLibrary& library, const Options& options) {
         } else {
             curves.push_back(measureCurve(library, options.blockSize, configure, mode >= 0 ? plugin.parameterDisplay(mode) : ""));
         }
+        // Each mode has its line; one mode measured is named with the settings.
+        const std::string shown = eachMode ? settings : names(modeText, settings);
         if (curvePlot) {
-            writeCurvePlot(*curvePlot, curves, name + ": static curve (" + settings + ")");
+            writeCurvePlot(*curvePlot, curves, name + ": static curve (" + (shown.empty() ? "defaults" : shown) + ")");
             curvePlot->commit();
         }
-        if (curveCsvFile) {
-            const std::string csv = curveCsv(curves);
-            curveCsvFile->writeAll(csv.data(), csv.size());
-            curveCsvFile->commit();
-        }
+        writeCsv(curveCsvFile, curveCsv(curves));
         if (!options.quiet)
-            std::printf("static curve at %s: %zu mode%s, input -60 to +12 dBFS -> %s\n", settings.c_str(), curves.size(),
-                        curves.size() == 1 ? "" : "s",
-                        (options.curve + (options.curve.empty() || options.curveCsv.empty() ? "" : ", ") + options.curveCsv).c_str());
+            std::printf("static curve (%s): %zu curve%s, input -60 to +12 dBFS -> %s\n", shown.empty() ? "defaults" : shown.c_str(),
+                        curves.size(), curves.size() == 1 ? "" : "s", names(options.curve, options.curveCsv).c_str());
     }
     if (stepPlot || stepCsvFile) {
         const StepResponse step = measureStep(library, configure, {options.stepLowDb, options.stepHighDb});
+        const std::string shown = names(modeText, settings);
         if (stepPlot) {
-            writeStepPlot(*stepPlot, step, name + ": step response (" + settings + ")");
+            writeStepPlot(*stepPlot, step, name + ": step response (" + (shown.empty() ? "defaults" : shown) + ")");
             stepPlot->commit();
         }
-        if (stepCsvFile) {
-            const std::string csv = stepCsv(step);
-            stepCsvFile->writeAll(csv.data(), csv.size());
-            stepCsvFile->commit();
-        }
+        writeCsv(stepCsvFile, stepCsv(step));
         if (!options.quiet)
-            std::printf("step response at %s: %g to %g dBFS and back -> %s\n", settings.c_str(), options.stepLowDb,
-                        options.stepHighDb,
-                        (options.step + (options.step.empty() || options.stepCsv.empty() ? "" : ", ") + options.stepCsv).c_str());
+            std::printf("step response (%s): %g to %g dBFS and back -> %s\n", shown.empty() ? "defaults" : shown.c_str(),
+                        options.stepLowDb, options.stepHighDb, names(options.step, options.stepCsv).c_str());
     }
 }
 
