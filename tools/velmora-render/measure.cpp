@@ -109,7 +109,6 @@ Curve measureCurve(const PluginLibrary& library, int32_t blockSize, const Config
         for (int k; (k = next++) < count;) {
             try {
                 curve.points[size_t(k)] = measureLevel(library, blockSize, configure, kCurveLowestDb + k * kCurveStepDb);
-                if (k == 0) curve.hasMeter = curve.points[0].meter;
             } catch (...) {
                 failures[size_t(k)] = std::current_exception();
             }
@@ -122,6 +121,7 @@ Curve measureCurve(const PluginLibrary& library, int32_t blockSize, const Config
     for (std::thread& t : pool) t.join();
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
+    curve.hasMeter = curve.points.front().meter;
     return curve;
 }
 
