@@ -1,0 +1,255 @@
+// The software fused multiply-add against the processor's own: every form (plain, split
+// constant, and on x86_64 the two-lane forms) must give the reference's bits, in the
+// default mode and under flush-to-zero.
+#include <doctest.h>
+
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/exact_fma.h"
+#include "platform/fp_mode.h"
+#include "support/fma_cases.h"
+
+#if defined(__arm__)
+#include <sys/auxv.h>
+#ifndef HWCAP_VFPv4
+#define HWCAP_VFPv4 (1 << 16)
+#endif
+#endif
+
+namespace {
+
+using fmacases::bitsOf;
+using fmacases::fromBits;
+using fmacases::Triple;
+
+// --- References ------------------------------------------------------------------------
+
+double libraryFma(double a, double b, double c) { return std::fma(a, b, c); }
+
+#if defined(__x86_64__)
+__attribute__((target("fma"), noinline)) double instructionFma(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
+bool instructionAvailable() { return __builtin_cpu_supports("fma"); }
+#elif defined(__arm__)
+__attribute__((target("fpu=neon-vfpv4"), noinline)) double instructionFma(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
+bool instructionAvailable() { return (getauxval(AT_HWCAP) & HWCAP_VFPv4) != 0; }
+#endif
+
+struct Reference {
+    const char* name;
+    double (*fma)(double, double, double);
+    bool followsFlushMode;  // computes under flush-to-zero as the instruction does
+};
+
+std::vector<Reference> references() {
+    std::vector<Reference> list;
+#if defined(__aarch64__)
+    list.push_back({"fmadd", libraryFma, true});  // std::fma is the instruction here
+#elif defined(__x86_64__)
+    if (instructionAvailable())
+        list.push_back({"vfmadd", instructionFma, true});
+    else
+        list.push_back({"C library fma", libraryFma, false});
+#elif defined(__arm__)
+    list.push_back({"C library fma", libraryFma, false});
+    if (instructionAvailable()) list.push_back({"vfma", instructionFma, true});
+#endif
+    return list;
+}
+
+bool isSubnormal(double x) { return x != 0 && std::fabs(x) < 0x1p-1022; }
+
+// A reference that ignores the flush mode still predicts the flushed result when no
+// operand is subnormal and the result is far from the subnormal range.
+bool flushCannotMatter(const Triple& t, double expected) {
+    if (isSubnormal(t.a) || isSubnormal(t.b) || isSubnormal(t.c)) return false;
+    return expected != expected || std::fabs(expected) >= 0x1p-1000;
+}
+
+// --- The forms under test ----------------------------------------------------------------
+
+#if defined(__SSE2__)
+constexpr int kForms = 4;
+const char* const kFormNames[kForms] = {"exactFma", "FmaConstant", "exactFma2", "FmaConstantPair"};
+#else
+constexpr int kForms = 2;
+const char* const kFormNames[kForms] = {"exactFma", "FmaConstant"};
+#endif
+using Results = std::array<double, kForms>;
+
+std::vector<Results> softwareResults(const std::vector<Triple>& triples) {
+    std::vector<Results> out(triples.size());
+    for (size_t i = 0; i < triples.size(); ++i) {
+        const Triple& t = triples[i];
+        out[i][0] = velmora::exactFma(t.a, t.b, t.c);
+        out[i][1] = velmora::exactFma(velmora::splitFmaConstant(t.a), t.b, t.c);
+    }
+#if defined(__SSE2__)
+    // lanes: triples i and i + 1 (the last one paired with itself)
+    for (size_t i = 0; i < triples.size(); i += 2) {
+        const Triple& t0 = triples[i];
+        const Triple& t1 = triples[i + 1 < triples.size() ? i + 1 : i];
+        const __m128d b = _mm_set_pd(t1.b, t0.b), c = _mm_set_pd(t1.c, t0.c);
+        double lanes[2];
+        _mm_storeu_pd(lanes, velmora::exactFma2(_mm_set_pd(t1.a, t0.a), b, c));
+        out[i][2] = lanes[0];
+        if (i + 1 < triples.size()) out[i + 1][2] = lanes[1];
+        _mm_storeu_pd(lanes, velmora::exactFma2(velmora::splitFmaConstantPair(t0.a, t1.a), b, c));
+        out[i][3] = lanes[0];
+        if (i + 1 < triples.size()) out[i + 1][3] = lanes[1];
+    }
+#endif
+    return out;
+}
+
+std::vector<double> evaluate(const Reference& ref, const std::vector<Triple>& triples) {
+    std::vector<double> out(triples.size());
+    for (size_t i = 0; i < triples.size(); ++i) out[i] = ref.fma(triples[i].a, triples[i].b, triples[i].c);
+    return out;
+}
+
+std::string hex(double x) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIx64, bitsOf(x));
+    return text;
+}
+
+// Compares every form with every reference, in both modes; returns the first few
+// differences as text (empty when there are none).
+std::string differences(const std::vector<Triple>& triples, const std::vector<std::string>& labels) {
+    const std::vector<Reference> refs = references();
+    REQUIRE(!refs.empty());
+    std::string report;
+    size_t mismatches = 0;
+    for (const bool flush : {false, true}) {
+        std::vector<std::vector<double>> expected(refs.size());
+        for (size_t r = 0; r < refs.size(); ++r)
+            if (!refs[r].followsFlushMode) expected[r] = evaluate(refs[r], triples);
+        std::vector<Results> got;
+        {
+            std::optional<velmora::fp::ScopedFlushToZero> mode;
+            if (flush) mode.emplace();
+            for (size_t r = 0; r < refs.size(); ++r)
+                if (refs[r].followsFlushMode) expected[r] = evaluate(refs[r], triples);
+            got = softwareResults(triples);
+        }
+        for (size_t r = 0; r < refs.size(); ++r) {
+            for (size_t i = 0; i < triples.size(); ++i) {
+                const double want = expected[r][i];
+                if (flush && !refs[r].followsFlushMode && !flushCannotMatter(triples[i], want)) continue;
+                for (int f = 0; f < kForms; ++f) {
+                    if (fmacases::sameResult(got[i][f], want)) continue;
+                    if (++mismatches <= 6) {
+                        report += (labels.empty() ? std::string("triple") : labels[i]) + ": a=" + hex(triples[i].a) +
+                                  " b=" + hex(triples[i].b) + " c=" + hex(triples[i].c) + " " + kFormNames[f] +
+                                  (flush ? " (flush-to-zero)" : " (default mode)") + " gave " + hex(got[i][f]) +
+                                  ", " + refs[r].name + " " + hex(want) + "\n";
+                    }
+                }
+            }
+        }
+    }
+    if (mismatches > 6) report += std::to_string(mismatches - 6) + " more\n";
+    return report;
+}
+
+struct NamedCase {
+    const char* name;
+    uint64_t a, b, c;
+};
+
+// Cases where a naive or slightly wrong construction fails, each on its own line.
+const NamedCase kHardCases[] = {
+    // (1 + 2^-52)^2 + 2^-53 = 1 + 2^-51 + 2^-53 + 2^-104: just above a midpoint that the
+    // rounded product alone would make an exact tie (and round down to even)
+    {"tie broken by the product's low bits", 0x3FF0000000000001, 0x3FF0000000000001, 0x3CA0000000000000},
+    {"tie broken by the product's low bits, negated", 0xBFF0000000000001, 0x3FF0000000000001, 0xBCA0000000000000},
+    // 1 + 2^-53 exactly: a tie, to even (down); 1 + 2^-52 + 2^-53: a tie, to even (up)
+    {"exact tie to even, down", 0x3FF0000000000000, 0x3CA0000000000000, 0x3FF0000000000000},
+    {"exact tie to even, up", 0x3FF0000000000000, 0x3CA0000000000000, 0x3FF0000000000001},
+    // the addend's error and the product's error together decide: 1 + 2^-53 - 2^-106
+    {"just below a tie", 0x3FF0000000000001, 0x3FEFFFFFFFFFFFFE, 0x3CA0000000000000},
+    // RN(0.1 * 10) = 1: the result is the product's rounding error alone
+    {"total cancellation leaves the product's error", 0x3FB999999999999A, 0x4024000000000000, 0xBFF0000000000000},
+    {"total cancellation to +0", 0x4000000000000000, 0x4008000000000000, 0xC018000000000000},
+    {"total cancellation to +0, negative product", 0xC000000000000000, 0x4008000000000000, 0x4018000000000000},
+    {"partial cancellation across a binade", 0x3FF0000000000001, 0x3FF0000000000001, 0xBFF0000000000000},
+    {"zero product and -0 addend", 0x0000000000000000, 0xBFF0000000000000, 0x8000000000000000},
+    {"-0 product and -0 addend", 0x8000000000000000, 0x3FF0000000000000, 0x8000000000000000},
+    {"-0 product and +0 addend", 0x8000000000000000, 0x3FF0000000000000, 0x0000000000000000},
+    {"tiny negative product and +0 addend (underflows to -0)", 0xA000000000000000, 0xA000000000000000, 0x0000000000000000},
+    // 2^-1022 - 2^-1077: rounds up to the smallest normal at 53 bits (kept by x86's
+    // flush-to-zero, which decides after rounding), but is tiny before rounding (flushed
+    // by ARM's)
+    {"just below the smallest normal", 0xBDE0000000000000, 0x3E60000000000000, 0x0010000000000000},
+    {"subnormal result, rounded at 2^-1074", 0x3FF8000000000000, 0x0000000000000003, 0x0000000000000001},
+    {"subnormal operand and large factor", 0x0000000000000001, 0x7FE0000000000000, 0x3FF0000000000000},
+    {"subnormal addend", 0x3FF0000000000000, 0x3CB0000000000000, 0x000FFFFFFFFFFFFF},
+    {"sum of subnormals reaches the smallest normal", 0x000FFFFFFFFFFFFF, 0x3FF0000000000000, 0x0000000000000001},
+    {"product below the subnormal range, addend sticky", 0x2000000000000000, 0x2000000000000000, 0x0000000000000001},
+    // DBL_MAX*2 - DBL_MAX = DBL_MAX: the rounded product alone overflows
+    {"product beyond the range, sum inside it", 0x7FEFFFFFFFFFFFFF, 0x4000000000000000, 0xFFEFFFFFFFFFFFFF},
+    // DBL_MAX + 2^970 is the midpoint towards 2^1024: rounds to even, i.e. overflows
+    {"overflow by rounding a midpoint", 0x7FEFFFFFFFFFFFFF, 0x3FF0000000000000, 0x7C90000000000000},
+    {"just below the overflow midpoint", 0x7FEFFFFFFFFFFFFF, 0x3FF0000000000000, 0x7C8FFFFFFFFFFFFF},
+    {"finite product with an infinite addend", 0x7FE0000000000000, 0x7FE0000000000000, 0xFFF0000000000000},
+    {"infinity times zero", 0x7FF0000000000000, 0x0000000000000000, 0x3FF0000000000000},
+    {"infinite product against an infinite addend", 0x7FF0000000000000, 0x3FF0000000000000, 0xFFF0000000000000},
+    {"NaN operand", 0x7FF8000000000000, 0x3FF0000000000000, 0x3FF0000000000000},
+    // at and across the fast path's range limits 2^-459 and 2^53: the first tie case
+    // scaled by 2^-918 (the product's low part is 2^-1022) and by 2^-920 (2^-1024,
+    // subnormal: lost if computed under flush-to-zero)
+    {"tie decided by a low part of 2^-1022", 0x2340000000000001, 0x2340000000000001, 0x0340000000000000},
+    {"tie decided by a subnormal low part", 0x2330000000000001, 0x2330000000000001, 0x0320000000000000},
+    {"operands just inside the limits", 0x2340000000000001, 0x433FFFFFFFFFFFFF, 0xA340000000000000},
+    {"operand just outside the upper limit", 0x4340000000000001, 0x3CA0000000000001, 0xBFF0000000000000},
+};
+
+void checkTriples(const std::vector<Triple>& triples, const std::vector<std::string>& labels = {}) {
+    const std::string report = differences(triples, labels);
+    INFO(report);
+    CHECK(report.empty());
+}
+
+}  // namespace
+
+TEST_CASE("exact fused multiply-add: hard cases give the processor's bits") {
+    std::vector<Triple> triples;
+    std::vector<std::string> labels;
+    for (const NamedCase& k : kHardCases) {
+        triples.push_back({fromBits(k.a), fromBits(k.b), fromBits(k.c)});
+        labels.push_back(k.name);
+    }
+    checkTriples(triples, labels);
+}
+
+TEST_CASE("exact fused multiply-add: every combination of edge values") {
+    const std::vector<double> edges = fmacases::edgeValues();
+    std::vector<Triple> triples;
+    for (double a : edges)
+        for (double b : edges)
+            for (double c : edges) triples.push_back({a, b, c});
+    checkTriples(triples);
+}
+
+TEST_CASE("exact fused multiply-add: random triples of each hard family") {
+    // About two million triples in all, checked in both modes.
+    constexpr size_t kPerFamily = 250000;
+    fmacases::Random random(0x5EED0F0F0F0F0F0Fu);
+    for (int f = 0; f < fmacases::kFamilyCount; ++f) {
+        const auto family = static_cast<fmacases::Family>(f);
+        CAPTURE(fmacases::familyName(family));
+        std::vector<Triple> triples(kPerFamily);
+        for (Triple& t : triples) t = fmacases::draw(random, family);
+        checkTriples(triples);
+    }
+}

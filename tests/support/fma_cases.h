@@ -1,0 +1,239 @@
+// Operand triples for checking a fused multiply-add against a reference: edge values to
+// combine exhaustively, and random families drawn to hit the hard cases (results at and
+// next to rounding boundaries, cancellation, the limits of the exponent range, and the
+// fast path's own range limits). Shared by the test suite and bench/fma_verify.cpp.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace fmacases {
+
+inline uint64_t bitsOf(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+inline double fromBits(uint64_t u) {
+    double x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+// Same bits, or both NaN (which NaN a fused multiply-add returns is not specified).
+inline bool sameResult(double x, double y) { return bitsOf(x) == bitsOf(y) || (x != x && y != y); }
+
+// sign, biased exponent (0..2047) and fraction
+inline double make(bool negative, int biasedExponent, uint64_t fraction) {
+    return fromBits((negative ? uint64_t{1} << 63 : 0) | (uint64_t(biasedExponent & 0x7FF) << 52) |
+                    (fraction & ((uint64_t{1} << 52) - 1)));
+}
+
+// xoshiro256** seeded through splitmix64: fast, and the same sequence on every target.
+class Random {
+public:
+    explicit Random(uint64_t seed) {
+        for (auto& word : s_) {
+            seed += 0x9E3779B97F4A7C15u;
+            uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            word = z ^ (z >> 31);
+        }
+    }
+    uint64_t next() {
+        const uint64_t result = rotl(s_[1] * 5, 7) * 9;
+        const uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return result;
+    }
+    // uniform in [lo, hi]
+    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
+    bool coin() { return (next() >> 63) != 0; }
+
+private:
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t s_[4];
+};
+
+struct Triple {
+    double a, b, c;
+};
+
+// Values at the edges: zeros, subnormals, the smallest normals, one and its neighbours,
+// the fast path's range limits 2^-459 and 2^53 and their neighbours, the largest
+// finite, infinities and NaN, each with both signs.
+inline std::vector<double> edgeValues() {
+    const uint64_t magnitudes[] = {
+        0,                      // zero
+        1,                      // smallest subnormal
+        0x000FFFFFFFFFFFFFu,    // largest subnormal
+        0x0010000000000000u,    // smallest normal
+        0x0010000000000001u,
+        0x233FFFFFFFFFFFFFu,    // just below 2^-459
+        0x2340000000000000u,    // 2^-459
+        0x3FE0000000000000u,    // 0.5
+        0x3FF0000000000000u,    // 1
+        0x3FF0000000000001u,    // 1 + 2^-52
+        0x3FFFFFFFFFFFFFFFu,    // 2 - 2^-52
+        0x4008000000000000u,    // 3
+        0x433FFFFFFFFFFFFFu,    // 2^53 - 1
+        0x4340000000000000u,    // 2^53
+        0x5FF0000000000000u,    // 2^512
+        0x7FEFFFFFFFFFFFFFu,    // largest finite
+        0x7FF0000000000000u,    // infinity
+        0x7FF8000000000000u,    // NaN
+    };
+    std::vector<double> values;
+    for (uint64_t m : magnitudes) {
+        values.push_back(fromBits(m));
+        values.push_back(fromBits(m | uint64_t{1} << 63));
+    }
+    return values;
+}
+
+enum Family {
+    kUniformBits,    // any bit pattern, NaN and subnormals included
+    kAllExponents,   // exponents uniform over the whole range, significands full or short
+    kRangeLimits,    // exponents clustered at the fast path's limits and the range's ends
+    kCancellation,   // c close to -(a*b): total and partial cancellation
+    kNearHalfway,    // exact sums within a few units of 2^-106 of a rounding midpoint
+    kShortOperands,  // few significant bits: exact ties
+    kTinyResults,    // products and sums at the subnormal threshold
+    kHugeResults,    // products and sums at the overflow threshold
+    kFamilyCount
+};
+
+inline const char* familyName(Family f) {
+    static const char* const names[] = {"uniform bits", "all exponents", "range limits",  "cancellation",
+                                        "near halfway", "short operands", "tiny results", "huge results"};
+    return names[f];
+}
+
+namespace detail {
+
+// A significand of 1..53 significant bits (the leading one implicit).
+inline uint64_t fraction(Random& r) {
+    const uint64_t bits = r.next();
+    if (r.range(0, 3) != 0) return bits;
+    const int kept = r.range(0, 11);  // fraction bits kept, from the top
+    return kept == 0 ? 0 : (bits >> (64 - kept)) << (52 - kept);
+}
+
+inline double value(Random& r, int biasedExponent) {
+    const bool negative = r.coin();
+    const uint64_t f = fraction(r);
+    if (biasedExponent < 0) biasedExponent = 0;
+    if (biasedExponent > 2046) biasedExponent = 2046;
+    return make(negative, biasedExponent, f);
+}
+
+// x moved by a few units in the last place, toward or away from zero (finite x).
+inline double nudge(Random& r, double x) {
+    const int steps = r.range(-3, 3);
+    return fromBits(bitsOf(x) + static_cast<uint64_t>(static_cast<int64_t>(steps)));
+}
+
+inline int biasedExponentOf(double x) { return static_cast<int>((bitsOf(x) >> 52) & 0x7FF); }
+
+// The unit in the last place of a finite normal x, as a double (a power of two).
+inline double ulpOf(double x) {
+    const int e = biasedExponentOf(x);
+    return e > 52 ? make(false, e - 52, 0) : fromBits(1);
+}
+
+}  // namespace detail
+
+inline Triple draw(Random& r, Family family) {
+    using namespace detail;
+    switch (family) {
+    case kUniformBits: {
+        const double a = fromBits(r.next());
+        const double b = fromBits(r.next());
+        return {a, b, fromBits(r.next())};
+    }
+    case kAllExponents: {
+        const double a = value(r, r.range(0, 2047));
+        const double b = value(r, r.range(0, 2047));
+        return {a, b, value(r, r.range(0, 2047))};
+    }
+    case kRangeLimits: {
+        // 2^-459 and 2^53 (biased 564, 1076) bound the fast path; 1 and 2046 the range.
+        static const int centres[] = {0, 1, 53, 564, 1023, 1076, 2046};
+        const double a = value(r, centres[r.range(0, 6)] + r.range(-3, 3));
+        const double b = value(r, centres[r.range(0, 6)] + r.range(-3, 3));
+        const int product = biasedExponentOf(a) + biasedExponentOf(b) - 1023;
+        const int c = r.coin() ? centres[r.range(0, 6)] + r.range(-3, 3) : product + r.range(-110, 110);
+        return {a, b, value(r, c)};
+    }
+    case kCancellation: {
+        const int spread = r.coin() ? 60 : 500;
+        const double a = value(r, 1023 + r.range(-spread, spread));
+        const double b = value(r, 1023 + r.range(-spread, spread));
+        const double p = a * b;
+        switch (r.range(0, 3)) {
+        case 0: return {a, b, -p};
+        case 1: return {a, b, nudge(r, -p)};
+        case 2: return {a, b, -p * (r.coin() ? 0.5 : 2.0)};
+        default: return {a, b, nudge(r, -p * (r.coin() ? 0.5 : 2.0))};
+        }
+    }
+    case kNearHalfway: {
+        // c, and a*b close to (j + 1/2) units of c's last place: the exact sum sits next to
+        // a midpoint, within the product's own rounding error (about 2^-53 of it), so the
+        // low bits of the product decide the rounding. Or the other way round: c about half
+        // a unit of a*b's last place.
+        const double c = value(r, 1023 + r.range(-300, 300));
+        const double a = value(r, 1023 + r.range(-100, 100));
+        if (r.coin()) {
+            const double target = detail::ulpOf(c) * (0.5 + r.range(-2, 2)) * (r.coin() ? 1.0 : -1.0);
+            return {a, nudge(r, target / a), c};
+        }
+        const double b = value(r, 1023 + r.range(-100, 100));
+        const double half = detail::ulpOf(a * b) * 0.5 * (r.coin() ? 1.0 : -1.0);
+        return {a, b, nudge(r, half)};
+    }
+    case kShortOperands: {
+        auto shortValue = [&r](int spread) {
+            const int kept = r.range(0, 8);
+            const uint64_t f = kept == 0 ? 0 : (r.next() >> (64 - kept)) << (52 - kept);
+            const bool negative = r.coin();
+            return make(negative, 1023 + r.range(-spread, spread), f);
+        };
+        const double a = shortValue(20);
+        const double b = shortValue(20);
+        const int product = biasedExponentOf(a) + biasedExponentOf(b) - 1023;
+        const bool negative = r.coin();
+        const int kept = r.range(0, 8);
+        const uint64_t f = kept == 0 ? 0 : (r.next() >> (64 - kept)) << (52 - kept);
+        return {a, b, make(negative, product + r.range(-56, 56), f)};
+    }
+    case kTinyResults: {
+        // a*b around 2^-1022 (biased exponent sum about 1023 + 1 - 1023), c near it or
+        // subnormal; often c close to -(a*b) so that the sum falls below 2^-1022.
+        const int ea = r.range(1, 1023);
+        const double a = value(r, ea);
+        const double b = value(r, 1 + 1023 - ea + r.range(-56, 4));
+        const double p = a * b;
+        if (r.coin() && p != 0) return {a, b, nudge(r, -p * (r.coin() ? 1.0 : 0.5))};
+        return {a, b, value(r, r.range(0, 58))};
+    }
+    case kHugeResults:
+    default: {
+        const int ea = r.range(1023, 2046);
+        const double a = value(r, ea);
+        const double b = value(r, 2046 + 1023 - ea + r.range(-2, 1));
+        if (r.coin()) return {a, b, value(r, r.range(2040, 2046))};
+        return {a, b, nudge(r, -(a * b) * (r.coin() ? 1.0 : 0.5))};
+    }
+    }
+}
+
+}  // namespace fmacases
