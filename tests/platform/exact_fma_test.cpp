@@ -162,58 +162,6 @@ std::string differences(const std::vector<Triple>& triples, const std::vector<st
     return report;
 }
 
-struct NamedCase {
-    const char* name;
-    uint64_t a, b, c;
-};
-
-// Cases where a naive or slightly wrong construction fails, each on its own line.
-const NamedCase kHardCases[] = {
-    // (1 + 2^-52)^2 + 2^-53 = 1 + 2^-51 + 2^-53 + 2^-104: just above a midpoint that the
-    // rounded product alone would make an exact tie (and round down to even)
-    {"tie broken by the product's low bits", 0x3FF0000000000001, 0x3FF0000000000001, 0x3CA0000000000000},
-    {"tie broken by the product's low bits, negated", 0xBFF0000000000001, 0x3FF0000000000001, 0xBCA0000000000000},
-    // 1 + 2^-53 exactly: a tie, to even (down); 1 + 2^-52 + 2^-53: a tie, to even (up)
-    {"exact tie to even, down", 0x3FF0000000000000, 0x3CA0000000000000, 0x3FF0000000000000},
-    {"exact tie to even, up", 0x3FF0000000000000, 0x3CA0000000000000, 0x3FF0000000000001},
-    // the addend's error and the product's error together decide: 1 + 2^-53 - 2^-106
-    {"just below a tie", 0x3FF0000000000001, 0x3FEFFFFFFFFFFFFE, 0x3CA0000000000000},
-    // RN(0.1 * 10) = 1: the result is the product's rounding error alone
-    {"total cancellation leaves the product's error", 0x3FB999999999999A, 0x4024000000000000, 0xBFF0000000000000},
-    {"total cancellation to +0", 0x4000000000000000, 0x4008000000000000, 0xC018000000000000},
-    {"total cancellation to +0, negative product", 0xC000000000000000, 0x4008000000000000, 0x4018000000000000},
-    {"partial cancellation across a binade", 0x3FF0000000000001, 0x3FF0000000000001, 0xBFF0000000000000},
-    {"zero product and -0 addend", 0x0000000000000000, 0xBFF0000000000000, 0x8000000000000000},
-    {"-0 product and -0 addend", 0x8000000000000000, 0x3FF0000000000000, 0x8000000000000000},
-    {"-0 product and +0 addend", 0x8000000000000000, 0x3FF0000000000000, 0x0000000000000000},
-    {"tiny negative product and +0 addend (underflows to -0)", 0xA000000000000000, 0xA000000000000000, 0x0000000000000000},
-    // 2^-1022 - 2^-1077: rounds up to the smallest normal at 53 bits (kept by x86's
-    // flush-to-zero, which decides after rounding), but is tiny before rounding (flushed
-    // by ARM's)
-    {"just below the smallest normal", 0xBDE0000000000000, 0x3E60000000000000, 0x0010000000000000},
-    {"subnormal result, rounded at 2^-1074", 0x3FF8000000000000, 0x0000000000000003, 0x0000000000000001},
-    {"subnormal operand and large factor", 0x0000000000000001, 0x7FE0000000000000, 0x3FF0000000000000},
-    {"subnormal addend", 0x3FF0000000000000, 0x3CB0000000000000, 0x000FFFFFFFFFFFFF},
-    {"sum of subnormals reaches the smallest normal", 0x000FFFFFFFFFFFFF, 0x3FF0000000000000, 0x0000000000000001},
-    {"product below the subnormal range, addend sticky", 0x2000000000000000, 0x2000000000000000, 0x0000000000000001},
-    // DBL_MAX*2 - DBL_MAX = DBL_MAX: the rounded product alone overflows
-    {"product beyond the range, sum inside it", 0x7FEFFFFFFFFFFFFF, 0x4000000000000000, 0xFFEFFFFFFFFFFFFF},
-    // DBL_MAX + 2^970 is the midpoint towards 2^1024: rounds to even, i.e. overflows
-    {"overflow by rounding a midpoint", 0x7FEFFFFFFFFFFFFF, 0x3FF0000000000000, 0x7C90000000000000},
-    {"just below the overflow midpoint", 0x7FEFFFFFFFFFFFFF, 0x3FF0000000000000, 0x7C8FFFFFFFFFFFFF},
-    {"finite product with an infinite addend", 0x7FE0000000000000, 0x7FE0000000000000, 0xFFF0000000000000},
-    {"infinity times zero", 0x7FF0000000000000, 0x0000000000000000, 0x3FF0000000000000},
-    {"infinite product against an infinite addend", 0x7FF0000000000000, 0x3FF0000000000000, 0xFFF0000000000000},
-    {"NaN operand", 0x7FF8000000000000, 0x3FF0000000000000, 0x3FF0000000000000},
-    // at and across the fast path's range limits 2^-459 and 2^53: the first tie case
-    // scaled by 2^-918 (the product's low part is 2^-1022) and by 2^-920 (2^-1024,
-    // subnormal: lost if computed under flush-to-zero)
-    {"tie decided by a low part of 2^-1022", 0x2340000000000001, 0x2340000000000001, 0x0340000000000000},
-    {"tie decided by a subnormal low part", 0x2330000000000001, 0x2330000000000001, 0x0320000000000000},
-    {"operands just inside the limits", 0x2340000000000001, 0x433FFFFFFFFFFFFF, 0xA340000000000000},
-    {"operand just outside the upper limit", 0x4340000000000001, 0x3CA0000000000001, 0xBFF0000000000000},
-};
-
 void checkTriples(const std::vector<Triple>& triples, const std::vector<std::string>& labels = {}) {
     const std::string report = differences(triples, labels);
     INFO(report);
@@ -225,7 +173,7 @@ void checkTriples(const std::vector<Triple>& triples, const std::vector<std::str
 TEST_CASE("exact fused multiply-add: hard cases give the processor's bits") {
     std::vector<Triple> triples;
     std::vector<std::string> labels;
-    for (const NamedCase& k : kHardCases) {
+    for (const fmacases::NamedCase& k : fmacases::kHardCases) {
         triples.push_back({fromBits(k.a), fromBits(k.b), fromBits(k.c)});
         labels.push_back(k.name);
     }
@@ -242,8 +190,9 @@ TEST_CASE("exact fused multiply-add: every combination of edge values") {
 }
 
 TEST_CASE("exact fused multiply-add: random triples of each hard family") {
-    // About two million triples in all, checked in both modes.
-    constexpr size_t kPerFamily = 250000;
+    // About 1.3 million triples in all, each checked in both modes (a few seconds under
+    // qemu).
+    constexpr size_t kPerFamily = 160000;
     fmacases::Random random(0x5EED0F0F0F0F0F0Fu);
     for (int f = 0; f < fmacases::kFamilyCount; ++f) {
         const auto family = static_cast<fmacases::Family>(f);

@@ -54,8 +54,11 @@ public:
         s_[3] = rotl(s_[3], 45);
         return result;
     }
-    // uniform in [lo, hi]
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
+    // uniform in [lo, hi] (by a multiplication: no 64-bit division on 32-bit ARM)
+    int range(int lo, int hi) {
+        const uint64_t span = static_cast<uint64_t>(hi - lo + 1);
+        return lo + static_cast<int>(((next() >> 32) * span) >> 32);
+    }
     bool coin() { return (next() >> 63) != 0; }
 
 private:
@@ -98,6 +101,58 @@ inline std::vector<double> edgeValues() {
     }
     return values;
 }
+
+struct NamedCase {
+    const char* name;
+    uint64_t a, b, c;
+};
+
+// Cases where a naive or slightly wrong construction fails, each on its own line.
+inline const NamedCase kHardCases[] = {
+    // (1 + 2^-52)^2 + 2^-53 = 1 + 2^-51 + 2^-53 + 2^-104: just above a midpoint that the
+    // rounded product alone would make an exact tie (and round down to even)
+    {"tie broken by the product's low bits", 0x3FF0000000000001, 0x3FF0000000000001, 0x3CA0000000000000},
+    {"tie broken by the product's low bits, negated", 0xBFF0000000000001, 0x3FF0000000000001, 0xBCA0000000000000},
+    // 1 + 2^-53 exactly: a tie, to even (down); 1 + 2^-52 + 2^-53: a tie, to even (up)
+    {"exact tie to even, down", 0x3FF0000000000000, 0x3CA0000000000000, 0x3FF0000000000000},
+    {"exact tie to even, up", 0x3FF0000000000000, 0x3CA0000000000000, 0x3FF0000000000001},
+    // the addend's error and the product's error together decide: 1 + 2^-53 - 2^-106
+    {"just below a tie", 0x3FF0000000000001, 0x3FEFFFFFFFFFFFFE, 0x3CA0000000000000},
+    // RN(0.1 * 10) = 1: the result is the product's rounding error alone
+    {"total cancellation leaves the product's error", 0x3FB999999999999A, 0x4024000000000000, 0xBFF0000000000000},
+    {"total cancellation to +0", 0x4000000000000000, 0x4008000000000000, 0xC018000000000000},
+    {"total cancellation to +0, negative product", 0xC000000000000000, 0x4008000000000000, 0x4018000000000000},
+    {"partial cancellation across a binade", 0x3FF0000000000001, 0x3FF0000000000001, 0xBFF0000000000000},
+    {"zero product and -0 addend", 0x0000000000000000, 0xBFF0000000000000, 0x8000000000000000},
+    {"-0 product and -0 addend", 0x8000000000000000, 0x3FF0000000000000, 0x8000000000000000},
+    {"-0 product and +0 addend", 0x8000000000000000, 0x3FF0000000000000, 0x0000000000000000},
+    {"tiny negative product and +0 addend (underflows to -0)", 0xA000000000000000, 0xA000000000000000, 0x0000000000000000},
+    // 2^-1022 - 2^-1077: rounds up to the smallest normal at 53 bits (kept by x86's
+    // flush-to-zero, which decides after rounding), but is tiny before rounding (flushed
+    // by ARM's)
+    {"just below the smallest normal", 0xBDE0000000000000, 0x3E60000000000000, 0x0010000000000000},
+    {"subnormal result, rounded at 2^-1074", 0x3FF8000000000000, 0x0000000000000003, 0x0000000000000001},
+    {"subnormal operand and large factor", 0x0000000000000001, 0x7FE0000000000000, 0x3FF0000000000000},
+    {"subnormal addend", 0x3FF0000000000000, 0x3CB0000000000000, 0x000FFFFFFFFFFFFF},
+    {"sum of subnormals reaches the smallest normal", 0x000FFFFFFFFFFFFF, 0x3FF0000000000000, 0x0000000000000001},
+    {"product below the subnormal range, addend sticky", 0x2000000000000000, 0x2000000000000000, 0x0000000000000001},
+    // DBL_MAX*2 - DBL_MAX = DBL_MAX: the rounded product alone overflows
+    {"product beyond the range, sum inside it", 0x7FEFFFFFFFFFFFFF, 0x4000000000000000, 0xFFEFFFFFFFFFFFFF},
+    // DBL_MAX + 2^970 is the midpoint towards 2^1024: rounds to even, i.e. overflows
+    {"overflow by rounding a midpoint", 0x7FEFFFFFFFFFFFFF, 0x3FF0000000000000, 0x7C90000000000000},
+    {"just below the overflow midpoint", 0x7FEFFFFFFFFFFFFF, 0x3FF0000000000000, 0x7C8FFFFFFFFFFFFF},
+    {"finite product with an infinite addend", 0x7FE0000000000000, 0x7FE0000000000000, 0xFFF0000000000000},
+    {"infinity times zero", 0x7FF0000000000000, 0x0000000000000000, 0x3FF0000000000000},
+    {"infinite product against an infinite addend", 0x7FF0000000000000, 0x3FF0000000000000, 0xFFF0000000000000},
+    {"NaN operand", 0x7FF8000000000000, 0x3FF0000000000000, 0x3FF0000000000000},
+    // at and across the fast path's range limits 2^-459 and 2^53: the first tie case
+    // scaled by 2^-918 (the product's low part is 2^-1022) and by 2^-920 (2^-1024,
+    // subnormal: lost if computed under flush-to-zero)
+    {"tie decided by a low part of 2^-1022", 0x2340000000000001, 0x2340000000000001, 0x0340000000000000},
+    {"tie decided by a subnormal low part", 0x2330000000000001, 0x2330000000000001, 0x0320000000000000},
+    {"operands just inside the limits", 0x2340000000000001, 0x433FFFFFFFFFFFFF, 0xA340000000000000},
+    {"operand just outside the upper limit", 0x4340000000000001, 0x3CA0000000000001, 0xBFF0000000000000},
+};
 
 enum Family {
     kUniformBits,    // any bit pattern, NaN and subnormals included
