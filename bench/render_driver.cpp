@@ -41,6 +41,29 @@
 
 namespace {
 
+// Beside the programme's eight cases, two that size a board: the plug-in's default
+// settings (Input 0 dB, Threshold 0 dB, Compress) and the hottest the controls allow,
+// Input +24 dB into Threshold 0 dB, which drives the output loop into its slow path.
+// They are timed and counted only: no checksum is recorded for them.
+constexpr benchprog::Case kSizingCases[] = {
+    {"default-compress-512", 0.5f, 1.0f, 0.0f, 512, 0},
+    {"hottest-compress-512", 1.0f, 1.0f, 0.0f, 512, 0},
+};
+
+bool isSizingCase(const benchprog::Case* c) {
+    for (const auto& s : kSizingCases)
+        if (c == &s) return true;
+    return false;
+}
+
+// Every case the driver knows, the programme's eight first.
+std::vector<const benchprog::Case*> knownCases() {
+    std::vector<const benchprog::Case*> all;
+    for (const auto& c : benchprog::kCases) all.push_back(&c);
+    for (const auto& c : kSizingCases) all.push_back(&c);
+    return all;
+}
+
 VstTimeInfo g_time{};
 int32_t g_block = 512;
 
@@ -166,7 +189,9 @@ Options parse(int argc, char** argv) {
                 "       [--programme-seconds P] [--block N] [--param NAME=VALUE]... [--label TEXT]\n"
                 "       [--no-checksum] [--list-params] [--expect HEX]... [--expect-recorded]\n"
                 "       [--expect-kernel NAME]\ncases:");
-            for (const auto& c : benchprog::kCases) std::printf(" %s", c.name);
+            for (const benchprog::Case* c : knownCases()) std::printf(" %s", c->name);
+            std::printf("\nsizing cases:");
+            for (const auto& c : kSizingCases) std::printf(" %s", c.name);
             std::printf("\n");
             std::exit(0);
         } else
@@ -292,7 +317,7 @@ int main(int argc, char** argv) {
 
     std::vector<const benchprog::Case*> cases;
     if (o.caseName == "all") {
-        for (const auto& c : benchprog::kCases) cases.push_back(&c);
+        cases = knownCases();
     } else if (!o.caseName.empty()) {
         // One name or several, separated by commas, rendered in the order given.
         size_t from = 0;
@@ -301,8 +326,8 @@ int main(int argc, char** argv) {
             if (to == std::string::npos) to = o.caseName.size();
             const std::string name = o.caseName.substr(from, to - from);
             const benchprog::Case* found = nullptr;
-            for (const auto& c : benchprog::kCases)
-                if (name == c.name) found = &c;
+            for (const benchprog::Case* c : knownCases())
+                if (name == c->name) found = c;
             if (!found) fail("no such case: ", name);
             cases.push_back(found);
             from = to + 1;
@@ -335,7 +360,10 @@ int main(int argc, char** argv) {
     if (o.expectRecorded) {
         if (cases.empty() || !o.expected.empty() || !o.params.empty() || frames != benchprog::kRecordedFrames)
             fail("--expect-recorded wants --case, --seconds 3 and no --expect or --param", "");
-        for (const benchprog::Case* c : cases) expected.push_back(c->recorded);
+        for (const benchprog::Case* c : cases) {
+            if (isSizingCase(c)) fail("no checksum is recorded for ", c->name);
+            expected.push_back(c->recorded);
+        }
     }
     int status = kernelDiffers ? 1 : 0;
     if (!expected.empty()) {

@@ -8,10 +8,11 @@
 #     armhf and arm64 (differential: two render lengths, the difference divided);
 #   - data-cache misses (cachegrind, ARM-like cache configurations);
 #   - the peers (LSP and ZAM compressors and limiters) on the same programme;
+#   - the kernel's traced path and its llvm-mca cycles per stereo frame (bench/pipeline.sh);
 # then prints the tables (bench/summarise.py). See bench/README.md.
 #
 #   bench/run.sh [--quick] [--reps N] [--seconds S] [--baseline REV] [--current REV]
-#                [--working-tree] [--jobs N] [--no-install] [--skip-build]
+#                [--working-tree] [--jobs N] [--no-install] [--skip-build] [--no-pipeline]
 #
 # "Current" is the committed HEAD (or --current REV), exported from git, so that edits
 # in progress in the checkout are not measured; --working-tree builds the checkout as
@@ -30,6 +31,12 @@ count_long=2
 jobs=$(nproc)
 install=1
 build=1
+pipeline=1
+# The baseline's x86_64 build inlines the fused multiply-add, as the current build's
+# dispatched kernel does: without it every fused step of that revision is a call to
+# the C library's fma, which is not the arithmetic being compared. The ARM builds take
+# each revision's toolchain flags (both inline fma: VFPv4 on armhf, ARMv8-A on arm64).
+baseline_native_flags="-g -march=x86-64-v3"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) reps=1; seconds=10; count_short=0.5; count_long=1 ;;
@@ -41,7 +48,8 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift ;;
     --no-install) install=0 ;;
     --skip-build) build=0 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --no-pipeline) pipeline=0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -137,7 +145,11 @@ if [ $build -eq 1 ]; then
     build_targets "$out/host-$t" velmora-bench-render
     configure "$current_src" "$out/$t" "$t"
     build_targets "$out/$t" Velmora
-    configure "$baseline_src" "$out/baseline-$t" "$t"
+    if [ "$t" = native ]; then
+      configure "$baseline_src" "$out/baseline-$t" "$t" "-DCMAKE_CXX_FLAGS=$baseline_native_flags"
+    else
+      configure "$baseline_src" "$out/baseline-$t" "$t"
+    fi
     build_targets "$out/baseline-$t" Velmora
     if [ "$t" = native ]; then
       # The model benchmark of each revision, where it has one that builds.
@@ -158,10 +170,11 @@ mkdir -p "$results/jobs"
 raw=$results/raw.txt
 {
   echo "kind=info what=current desc=\"$current_desc\""
-  echo "kind=info what=baseline desc=\"$baseline_desc\""
+  echo "kind=info what=baseline desc=\"$baseline_desc (x86_64: $baseline_native_flags)\""
   echo "kind=info what=machine desc=\"$(uname -m), $(nproc) cores, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)\""
 } >"$raw"
 cases=$("$(driver native)" --help | sed -n 's/^cases: //p')
+echo "kind=info what=sizing desc=\"$("$(driver native)" --help | sed -n 's/^sizing cases: //p')\"" >>"$raw"
 
 # Runs the commands in the named file, one a line, $jobs at a time (for the
 # deterministic counts only; timings run one at a time).
@@ -245,9 +258,10 @@ for v in current baseline; do
 --programme-seconds $count_long --no-checksum --label $v >$results/jobs/qemu.$t.$tag.out" >>"$jobfile"
       done
       # x86_64 on a processor without fused multiply-add (qemu's Westmere model), where
-      # std::fma is the C library's software path; 512-frame cases.
-      case "$c" in
-        *-512)
+      # std::fma is the C library's software path; 512-frame cases, the current build
+      # only (the baseline's is built for x86-64-v3).
+      case "$v.$c" in
+        current.*-512)
           have qemu-x86_64 && echo "qemu-x86_64 -cpu Westmere -plugin $out/qemu_insn_count.so -d plugin \
 -D $results/jobs/qemu.x86_64-nofma.$tag.log $(driver native) $common >$results/jobs/qemu.x86_64-nofma.$tag.out" >>"$jobfile" ;;
       esac
@@ -294,6 +308,18 @@ for f in "$results"/jobs/*.out; do
       echo "kind=cache ll=$ll annotate=${f%.out}.annotate $line" >>"$raw" ;;
   esac
 done
+
+# --- The traced path and the pipeline model (current and baseline) ----------------------
+if [ $pipeline -eq 1 ]; then
+  log "traced path and llvm-mca (bench/pipeline.sh)"
+  if [ $working_tree -eq 1 ]; then current_arg=(--working-tree); else current_arg=(--rev "$current_rev"); fi
+  for v in current baseline; do
+    if [ $v = current ]; then args=("${current_arg[@]}"); else args=(--rev "$baseline_rev" --native-flags "$baseline_native_flags"); fi
+    "$root/bench/pipeline.sh" "${args[@]}" --label $v --jobs "$jobs" --out "$results/pipeline-$v.txt" \
+      >/dev/null 2>"$results/pipeline-$v.err" || echo "run.sh: pipeline ($v) failed, see $results/pipeline-$v.err" >&2
+    cat "$results/pipeline-$v.txt" >>"$raw" 2>/dev/null || true
+  done
+fi
 
 log "done in $(( $(date +%s) - started )) s; raw results in $raw"
 python3 "$root/bench/summarise.py" "$results" "$seconds" | tee "$results/summary.txt"

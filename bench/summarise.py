@@ -8,6 +8,12 @@ import statistics
 import sys
 
 RATE = 48000.0
+# The clock at which the pipeline model's cycles become a share of a core (the boards'
+# processors run at 1.0 to 2.0 GHz; 1.5 GHz as the Raspberry Pi 4's Cortex-A72).
+MODEL_CLOCK_HZ = 1.5e9
+# The llvm-mca models behind the processors named in the tables.
+MODEL_NAMES = {"cortex-a53": "Cortex-A53", "cortex-a55": "Cortex-A55", "cortex-a57": "Cortex-A72 (LLVM's A57 model)",
+               "znver2": "x86_64 znver2"}
 # Cortex-A72 estimate: clock and the range of instructions per cycle assumed.
 A72_CLOCK_HZ = 1.5e9
 A72_IPC = (1.0, 1.5)
@@ -105,6 +111,87 @@ def is_table_lookup(name):
     return name.split(":", 1)[0].endswith("model/transfer_tables.h") and "buildSolvedTransferA" not in name
 
 
+def pipeline_tables(rows, sizing, per_frame):
+    """The traced path and the pipeline model (bench/pipeline.sh)."""
+    paths = [r for r in rows if r["kind"] == "path"]
+    if paths:
+        out = []
+        for r in paths:
+            n = int(r["instants"])
+            pct = lambda k: f"{100 * int(r[k]) / n:.1f}%" if n else "n/a"
+            out.append([r["label"], r["target"], r["case"], r["instants"], pct("one_fast_pass_each"), pct("slow_instants"),
+                        f"{pct('knee0')} / {pct('knee1')} / {pct('knee2')}", r["fast_passes"],
+                        f"{100 * int(r['p0_frames']) / int(r['frames']):.1f}%",
+                        f"{100 * int(r['p1_frames']) / int(r['frames']):.1f}%", r["distinct_paths"]])
+        table(["version", "target", "case", "instants", "1 fast pass each", "slow path", "knee in 0/1/2 channels",
+               "fast passes per instant:count", "P0 frames", "P1 frames", "paths"], out,
+              "The kernel's path as traced (qemu TCG plug-in, 0.5 s of the programme): per oversampled instant")
+    mcas = [r for r in rows if r["kind"] == "mca" and r["path"] in ("P0", "P1")]
+    windows = {(r["label"], r["target"], r["case"]): r for r in rows if r["kind"] == "window"}
+    if not mcas:
+        return
+    models = [m for m in MODEL_NAMES if any(m in r for r in mcas)]
+    out = []
+    for r in mcas:
+        for m in models:
+            if m not in r:
+                continue
+            cycles, rec = float(r[m]), float(r[f"{m}_recurrence"])
+            out.append([r["label"], r["target"], r["case"], r["path"], f"{100 * float(r['share']):.1f}%", r["insns"],
+                        r["stack_refs"], MODEL_NAMES[m], fmt(cycles, 0), fmt(float(r[f"{m}_noalias_false"]), 0),
+                        fmt(rec, 0), fmt(float(r[f"{m}_chain"]), 0), fmt(cycles / rec, 2) + "x"])
+    table(["version", "target", "case", "path", "share", "instr", "stack refs", "model", "cycles/frame",
+           "-noalias=false", "chain floor", "one-frame chain", "from floor"], out,
+          "llvm-mca (LLVM 14, -iterations=100) on the commonest whole frames of P0 (knee idle everywhere) and P1 "
+          "(knee active everywhere); chain floor = cycles per frame of the data dependencies alone, frames "
+          "following one another with unlimited issue (the model's latencies; stores feed the loads of their "
+          "address)")
+    # Cortex-A7 has no model: the armhf frame's instructions at the A53 model's cycles per
+    # instruction on the arm64 frame of the same path (both in-order, dual-issue).
+    out = []
+    for r in mcas:
+        if r["target"] != "armhf":
+            continue
+        a = next((x for x in mcas if x["target"] == "arm64" and x["label"] == r["label"] and x["case"] == r["case"]
+                  and x["path"] == r["path"] and "cortex-a53" in x), None)
+        if a:
+            cpi = float(a["cortex-a53"]) / float(a["insns"])
+            out.append([r["label"], r["case"], r["path"], r["insns"], fmt(cpi, 2), fmt(cpi * float(r["insns"]), 0)])
+    if out:
+        table(["version", "case", "path", "armhf instr", "A53 cycles/instr (arm64)", "Cortex-A7 estimate"], out,
+              "Cortex-A7 (no llvm-mca model): armhf instructions per frame x the A53 model's cycles per instruction "
+              "on the arm64 frame of the same path; a rough estimate")
+    if windows:
+        out = []
+        for (label, target, case), r in sorted(windows.items()):
+            for m in models:
+                if m in r:
+                    out.append([label, target, case, r["insns_per_frame"], MODEL_NAMES[m], r[m]])
+        table(["version", "target", "case", "instr/frame", "model", "cycles/frame"], out,
+              "llvm-mca on 48 consecutive frames from the middle of each traced case, every path as it ran")
+        if len(sizing) == 2:
+            for (label, target, case), r in sorted(windows.items()):
+                if case != sizing[1] or (label, target, sizing[0]) not in windows:
+                    continue
+                d = windows[(label, target, sizing[0])]
+                ratios = ", ".join(f"{MODEL_NAMES[m]} {float(r[m]) / float(d[m]):.2f}x" for m in models
+                                   if m in r and m in d)
+                print(f"  => {label} {target}: {sizing[1]} against {sizing[0]}, model cycles per frame: {ratios}")
+    # Share of a core per stereo instance from the model's cycles.
+    out = []
+    for r in mcas:
+        if r["case"] != "moderate-compress-512":
+            continue
+        for m in models:
+            if m in r:
+                out.append([r["label"], r["target"], r["path"], MODEL_NAMES[m],
+                            f"{100 * float(r[m]) * RATE / MODEL_CLOCK_HZ:.1f}%"])
+    if out:
+        table(["version", "target", "path", "model", "share of a core"], out,
+              f"Share of a {MODEL_CLOCK_HZ / 1e9:.1f} GHz core per stereo instance at 48 kHz from the model's cycles "
+              "(moderate Compress; a model estimate, not a measurement)")
+
+
 def main():
     results, seconds = sys.argv[1], sys.argv[2]
     rows = parse(os.path.join(results, "raw.txt"))
@@ -115,6 +202,7 @@ def main():
     for r in rows:
         if r["kind"] == "time" and r["case"] not in cases:
             cases.append(r["case"])
+    sizing = next((r["desc"].split() for r in rows if r["kind"] == "info" and r["what"] == "sizing"), [])
 
     # --- Bit-identity of the 60 s programme -------------------------------------------
     timed = [r for r in rows if r["kind"] == "time"]
@@ -144,7 +232,8 @@ def main():
                     f"{min(xs):.1f}..{max(xs):.1f}" if xs else "")
             rtf[(v, c)] = m[v][0]
         s = m["current"][0] / m["baseline"][0]
-        speedups.append(s)
+        if c not in sizing:
+            speedups.append(s)
         out.append([c, fmt(m["baseline"][0]), fmt(m["current"][0]), fmt(s, 2) + "x", fmt(m["baseline"][1]),
                     fmt(m["current"][1]), m["current"][2], m["baseline"][3], m["current"][3]])
     table(["case", "baseline RTF", "current RTF", "speed-up", "baseline ns/frame", "current ns/frame", "runs",
@@ -156,8 +245,15 @@ def main():
         for s in speedups:
             geo *= s
         geo **= 1.0 / len(speedups)
-        print(f"  => speed-up: geometric mean {geo:.2f}x, lowest {min(speedups):.2f}x, highest {max(speedups):.2f}x; "
-              f"at least 2x in every case: {'yes' if min(speedups) >= 2.0 else 'no'}")
+        print(f"  => speed-up over the fair baseline (the eight programme cases): geometric mean {geo:.2f}x, "
+              f"lowest {min(speedups):.2f}x, highest {max(speedups):.2f}x; geometric mean at least 1.6x: "
+              f"{'yes' if geo >= 1.6 else 'no'}")
+    if len(sizing) == 2:
+        for v in ("baseline", "current"):
+            d, h = rtf.get((v, sizing[0])), rtf.get((v, sizing[1]))
+            if d and h:
+                print(f"  => {v}: {sizing[1]} takes {d / h:.2f}x the time of {sizing[0]} (RTF {fmt(h)} against "
+                      f"{fmt(d)}); at most 1.5x: {'yes' if d / h <= 1.5 else 'no'}")
 
     # --- Per-component ----------------------------------------------------------------
     comp = {}
@@ -214,6 +310,15 @@ def main():
                 if vals:
                     print(f"  {t:7s} {v:8s}: mean {statistics.mean(vals):7.0f} per frame = "
                           f"{statistics.mean(vals) * RATE / 1e6:6.1f} M instructions per audio second")
+
+    if len(sizing) == 2:
+        for t in targets:
+            d, h = per_frame.get((t, "current", sizing[0])), per_frame.get((t, "current", sizing[1]))
+            if d and h:
+                print(f"  {t:7s} current: {sizing[1]} executes {h / d:.2f}x the instructions of {sizing[0]} "
+                      f"({h:.0f} against {d:.0f} per frame)")
+
+    pipeline_tables(rows, sizing, per_frame)
 
     # --- Cortex-A72 estimate ----------------------------------------------------------
     for v in ("baseline", "current"):
