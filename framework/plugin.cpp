@@ -1,5 +1,7 @@
 #include "framework/plugin.h"
 
+#include <cmath>
+
 namespace velmora {
 
 // The lists own every descriptor, cell and program; releasing them is all there is.
@@ -22,6 +24,24 @@ int32_t Plugin::addParameter(const Parameter& parameter) {
     parameters.push_back(parameter);
     parameterValues.push_back(std::move(cell));
     return static_cast<int32_t>(parameters.size()) - 1;
+}
+
+void Plugin::resume() {
+    if (!prepared) {
+        prepare(blockSize, sampleRate);
+        prepared = true;
+    }
+    reset();
+    midiInCount = 0;
+}
+
+void Plugin::setParameterPlain(int32_t index, float plainValue) {
+    if (index < 0 || index >= parameterCount()) return;
+    const Parameter& p = parameters[static_cast<size_t>(index)];
+    const float n = clampNormalised(p.toNormalised(plainValue));
+    if (std::isnan(n)) return;  // never stored
+    storeParameterValue(index, n);
+    parameterChanged(index, p.toPlain(n));
 }
 
 }  // namespace velmora

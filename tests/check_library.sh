@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks a built plug-in library: its ELF machine (and the hard-float EABI5 flags on
-# 32-bit ARM), that VSTPluginMain is the only symbol it defines for others, and that it
-# needs nothing at run time beyond the C and math libraries and the dynamic loader.
+# 32-bit ARM), that its entry (VSTPluginMain, or the third argument: lv2_descriptor for
+# the LV2 library) is the only symbol it defines for others, and that it needs nothing
+# at run time beyond the C and math libraries and the dynamic loader.
 set -u
 lib=$1
 machine=$2
+entry=${3:-VSTPluginMain}
 fail=0
 say() { echo "check_library: $*"; }
 
@@ -23,11 +25,11 @@ if [ "$machine" = ARM ]; then
 fi
 
 exports=$(readelf --dyn-syms -W "$lib" | awk '$5 != "LOCAL" && $7 != "UND" && $8 != "" && NR > 3 {print $8}' | sed 's/@.*//' | sort -u)
-if [ "$exports" != "VSTPluginMain" ]; then
-  say "defined exports are not exactly VSTPluginMain:"; printf '  %s\n' $exports; fail=1
+if [ "$exports" != "$entry" ]; then
+  say "defined exports are not exactly $entry:"; printf '  %s\n' $exports; fail=1
 fi
-type=$(readelf --dyn-syms -W "$lib" | awk '$8 ~ /^VSTPluginMain/ {print $4}')
-if [ "$type" != "FUNC" ]; then say "VSTPluginMain is not a function ($type)"; fail=1; fi
+type=$(readelf --dyn-syms -W "$lib" | awk -v e="$entry" '$8 == e || index($8, e "@") == 1 {print $4}')
+if [ "$type" != "FUNC" ]; then say "$entry is not a function ($type)"; fail=1; fi
 
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for n in $needed; do
@@ -42,5 +44,5 @@ if readelf --dyn-syms -W "$lib" | grep -E 'GLIBCXX|CXXABI|GCC_[0-9]' >/dev/null;
   fail=1
 fi
 
-if [ $fail -eq 0 ]; then say "ok: $want, exports VSTPluginMain only, needs: $(echo $needed)"; fi
+if [ $fail -eq 0 ]; then say "ok: $want, exports $entry only, needs: $(echo $needed)"; fi
 exit $fail

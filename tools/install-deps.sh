@@ -10,6 +10,7 @@ packages=(
   libsndfile1-dev libcairo2-dev
   clang libclang-rt-14-dev
   locales
+  lv2-dev sordi lilv-utils jalv jackd2
 )
 
 missing=()

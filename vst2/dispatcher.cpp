@@ -12,15 +12,6 @@
 
 namespace velmora {
 
-void Plugin::resume() {
-    if (!prepared) {
-        prepare(blockSize, sampleRate);
-        prepared = true;
-    }
-    reset();
-    midiInCount = 0;
-}
-
 void Plugin::setProgram(int32_t index) {
     if (index < 0 || programs.empty() || index >= static_cast<int32_t>(programs.size())) return;
     currentProgram = index;
@@ -32,15 +23,6 @@ void Plugin::setProgram(int32_t index) {
         parameterChanged(static_cast<int32_t>(i), parameters[i].toPlain(n));
     }
     resetPending.store(true, std::memory_order_release);
-}
-
-void Plugin::setParameterPlain(int32_t index, float plainValue) {
-    if (index < 0 || index >= parameterCount()) return;
-    const Parameter& p = parameters[static_cast<size_t>(index)];
-    const float n = clampNormalised(p.toNormalised(plainValue));
-    if (std::isnan(n)) return;  // never stored
-    storeParameterValue(index, n);
-    parameterChanged(index, p.toPlain(n));
 }
 
 namespace {
