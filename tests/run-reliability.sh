@@ -57,9 +57,9 @@ echo "=== reliability: asan+ubsan tree (whole native suite)"
 start=$(now)
 asan_flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
 if configure asan "$asan_flags" && cmake --build "$out/asan" -j "$jobs"; then
-    # library_shape checks the shipped library's dependencies, which a sanitizer
-    # build changes by design; the soak runs in the native Release tree.
-    if ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure -E '^(library_shape|reliability_soak)$'; then
+    # library_shape and lv2_library_shape check the shipped libraries' dependencies,
+    # which a sanitizer build changes by design; the soak runs in the native Release tree.
+    if ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure -E '^(library_shape|lv2_library_shape|reliability_soak)$'; then
         record "asan+ubsan suite" passed $(($(now) - start))
     else
         record "asan+ubsan suite" FAILED $(($(now) - start))

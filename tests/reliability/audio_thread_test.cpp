@@ -2,7 +2,8 @@
 // processReplacing runs (nor the MIDI delivery that hosts make just before it), at
 // every block size from 1 to 8192, processing and in the bypass state, after resets
 // and rate changes, and while the host reads and writes parameters from its
-// automation handler. And every instance gives back all it allocated.
+// automation handler. And every instance gives back all it allocated. The same for
+// the LV2 entry's run().
 #include <doctest.h>
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 
 #include "reliability/interposer.h"
 #include "reliability/reliability_support.h"
+#include "support/lv2_host.h"
 
 using namespace reliability;
 
@@ -229,6 +231,79 @@ TEST_CASE("every instance gives back all it allocated") {
     for (int cycle = 1; cycle <= (kEmulated ? 20 : 200); ++cycle) {
         guard::startTracking();
         run(cycle);
+        const guard::Tracked t = guard::stopTracking();
+        allocations += t.allocations;
+        if (t.net != 0) ++leakingCycles;
+    }
+    CHECK(allocations > 0);
+    CHECK(leakingCycles == 0);
+}
+
+TEST_CASE("LV2: no allocation and no lock while run() runs, and cleanup gives back all") {
+    guard::clearViolations();
+    FirstViolation first;
+    auto guardedRun = [&](lv2host::Instance& instance, int32_t frames, const char* phase) {
+        const uint64_t before = guard::totalViolations();
+        guard::enterAudio();
+        instance.run(static_cast<uint32_t>(frames));
+        guard::leaveAudio();
+        if (guard::totalViolations() != before && !first.seen) {
+            first.seen = true;
+            first.phase = phase;
+            first.frames = frames;
+            for (int k = 0; k < guard::kKinds; ++k) first.byKind[k] = guard::violations(k);
+        }
+    };
+    const float rate = 22050.0f;
+    StereoBlock block(kMaxBlock);
+    {
+        lv2host::Instance instance(rate);
+        REQUIRE(instance);
+        instance.connectAudio(block.in0.data(), block.in1.data(), block.out0.data(), block.out1.data());
+        instance.controls[lv2host::kThreshold] = -32.0f;  // the cell works hard
+        instance.controls[lv2host::kInput] = 14.0f;       // and the input clips, so all meters move
+        instance.activate();
+        guardedRun(instance, 0, "an empty run");
+        // The block path behind run() is the one swept above in full: here every size
+        // to 256, then every 61st, and the largest.
+        int64_t position = 0;
+        for (int32_t n = 1; n <= kMaxBlock; n = n < 256 || n == kMaxBlock ? n + 1 : std::min(n + 61, kMaxBlock)) {
+            fillSignal(Signal::Programme, block, n, position, rate);
+            // Control values change every run, some of them not numbers.
+            instance.controls[lv2host::kMode] = static_cast<float>(n % 2);
+            instance.controls[lv2host::kOutput] = n % 7 == 0 ? std::nanf("") : static_cast<float>(n % 30) - 20.0f;
+            guardedRun(instance, n, "processing");
+            position += n;
+        }
+        // After a switch off and on, and into the bypass state and out of it.
+        instance.deactivate();
+        instance.activate();
+        for (int32_t k = 0; k < 16; ++k) {
+            fillSignal(Signal::Silence, block, kMaxBlock, 0, rate);
+            guardedRun(instance, kMaxBlock, "into bypass");
+        }
+        instance.controls[lv2host::kThreshold] = -10.0f;
+        guardedRun(instance, 64, "leaving bypass");
+        fillSignal(Signal::Hostile, block, 300, 0, rate);
+        guardedRun(instance, 300, "hostile input");
+    }
+    CHECK_MESSAGE(guard::totalViolations() == 0, describe(first));
+    guard::clearViolations();
+
+    auto cycle = [&](int k) {
+        lv2host::Instance instance(k % 2 ? 96000.0 : 44100.0);
+        instance.connectAudio(block.in0.data(), block.in1.data(), block.out0.data(), block.out1.data());
+        instance.activate();
+        fillSignal(Signal::Programme, block, 512, 0, 44100.0);
+        instance.run(512);
+        instance.deactivate();
+    };
+    cycle(0);
+    int leakingCycles = 0;
+    int64_t allocations = 0;
+    for (int k = 1; k <= (kEmulated ? 20 : 200); ++k) {
+        guard::startTracking();
+        cycle(k);
         const guard::Tracked t = guard::stopTracking();
         allocations += t.allocations;
         if (t.net != 0) ++leakingCycles;
