@@ -185,12 +185,16 @@ say "scanner: exit status $rc, $(elapsed "$t0") s"
 python3 "$here/check.py" scan "$work/logs/scan.log" || fail "the scanner did not accept Velmora"
 
 # ---- 2: create, record, export, save -----------------------------------------------------
+# The take: 1.25 s of the backend's white noise, which leaves a steady second for the level
+# and fit checks after the first quarter second. Every sample of it goes through the
+# plug-in three times (monitored while recording, then each export), which is what the
+# stage costs under emulation.
 session="$work/session"
 reset_session() { rm -rf "$session" "$work/export"/*; }
 prepare_attempt=reset_session
 run "session run 1 (create, record, export at 0 dB, save)" "$work/logs/create.log" \
   "${host[@]}" "$ardour_dir"/luasession "$here/create_session.lua" \
-  "$session" velmora-test "$work/export" "$preset_id" 2 "Uniform White Noise"
+  "$session" velmora-test "$work/export" "$preset_id" 1.25 "Uniform White Noise"
 prepare_attempt=
 grep -a '^VELMORA ' "$work/logs/create.log" | sed 's/^VELMORA /  /'
 
