@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   locales
   lv2-dev sordi lilv-utils jalv jackd2
+  ardour debootstrap
 )
 
 missing=()
