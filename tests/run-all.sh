@@ -52,6 +52,17 @@ for target in native arm64; do
   tests/realhost/run.sh "$target" "build/$target/Velmora.so" "build/realhost/$target" || failed+=("realhost-$target")
 done
 
+# The LV2 bundle in real hosts: jalv live on a JACK dummy server (native); the ARM
+# lv2apply of the Debian roots under qemu-user against the native VST 2 render.
+for target in native arm64 armhf; do
+  echo "=== real host: LV2 ($target)"
+  if [[ " ${failed[*]} " == *" $target-build "* || " ${failed[*]} " == *" native-build "* ]]; then
+    echo "no $target bundle built"; failed+=("lv2-hosts-$target"); continue
+  fi
+  tests/lv2/real_hosts.sh "$target" "build/$target/bundles/velmora.lv2" build/native "build/lv2-hosts/$target" \
+    || failed+=("lv2-hosts-$target")
+done
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1

@@ -71,11 +71,12 @@ def run(command, env=None, timeout=300):
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def private_path(bundle, work):
-    """An LV2_PATH folder that holds this bundle and nothing else."""
-    folder = os.path.join(work, "lv2-path")
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
+def private_path(bundle):
+    """An LV2_PATH folder that holds this bundle and nothing else. It is made on a tmpfs
+    where there is one: a 32-bit lilv under qemu-user cannot list an ext4 folder (the
+    folder's 64-bit entry offsets do not fit its readdir), and so would find no bundle."""
+    shm = "/dev/shm"
+    folder = tempfile.mkdtemp(prefix="velmora-lv2-", dir=shm if os.path.isdir(shm) else None)
     os.symlink(os.path.abspath(bundle), os.path.join(folder, "velmora.lv2"))
     return folder
 
@@ -96,7 +97,6 @@ def parse_lv2info(text):
 
 
 def describe(bundle):
-    work = tempfile.mkdtemp(prefix="velmora-lv2-")
     ttl = sorted(os.path.join(bundle, f) for f in os.listdir(bundle) if f.endswith(".ttl"))
     expect([os.path.basename(f) for f in ttl] == ["manifest.ttl", "velmora.ttl"], f"Turtle files {ttl}")
     v = run(["lv2_validate"] + ttl)
@@ -106,8 +106,9 @@ def describe(bundle):
     expect(v.returncode == 0 and summary.startswith("Found 0 errors"), "lv2_validate: " + "; ".join(
         line for line in report if not line.startswith("Skipping")))
 
-    env = dict(os.environ, LV2_PATH=private_path(bundle, work))
-    info = run(["lv2info", URI], env=env)
+    path = private_path(bundle)
+    info = run(["lv2info", URI], env=dict(os.environ, LV2_PATH=path))
+    shutil.rmtree(path, ignore_errors=True)
     expect(info.returncode == 0, f"lv2info: exit status {info.returncode}: {info.stderr.strip()}")
     text = info.stdout
     expect(re.search(r"^\tName:\s+Velmora$", text, re.M) is not None, "lv2info: no name Velmora")
@@ -145,7 +146,6 @@ def describe(bundle):
         expect(got["scale"] == scale, f"{where}: scale points {got['scale']}")
         expect(units.get(index) == unit, f"{where}: unit {units.get(index)}")
     expect(ports.get(11, {}).get("Designation") == LV2 + "latency", "port 11 is not designated lv2:latency")
-    shutil.rmtree(work, ignore_errors=True)
     print(f"  lv2info: {len(ports)} ports: " + ", ".join(
         f"{i} {p['Symbol']}" + (f" {p['Minimum']}..{p['Maximum']}" if p["Minimum"] else "") for i, p in sorted(ports.items())))
     finish("describe")
@@ -183,7 +183,15 @@ CASES = [
 
 def apply(bundle, render, plugin, work, lv2apply):
     os.makedirs(work, exist_ok=True)
-    env = dict(os.environ, LV2_PATH=private_path(bundle, work))
+    path = private_path(bundle)
+    try:
+        render_cases(render, plugin, work, lv2apply, dict(os.environ, LV2_PATH=path))
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+    finish("apply")
+
+
+def render_cases(render, plugin, work, lv2apply, env):
     for name, rate, settings in CASES:
         source = os.path.join(work, f"in-{rate}.wav")
         if not os.path.exists(source):
@@ -203,7 +211,7 @@ def apply(bundle, render, plugin, work, lv2apply):
         r = run(command + [URI], env=env, timeout=600)
         expect(r.returncode == 0, f"{name}: lv2apply: exit status {r.returncode}: {r.stderr.strip()[-400:]}")
         if failures:
-            finish("apply")
+            return
         a, b, x = wavfile.read(vst2_out), wavfile.read(lv2_out), wavfile.read(source)
         expect(b["rate"] == rate and b["channels"] == 2 and b["float"], f"{name}: lv2apply wrote {b['rate']} Hz,"
                f" {b['channels']} channels, float {b['float']}")
@@ -222,7 +230,6 @@ def apply(bundle, render, plugin, work, lv2apply):
         if name == "compress-30":
             expect(max(abs(v) for v in b["data"][0]) < 0.5 * max(abs(v) for v in x["data"][0]),
                    f"{name}: no gain reduction at threshold -30 dB")
-    finish("apply")
 
 
 if __name__ == "__main__":
