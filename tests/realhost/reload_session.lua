@@ -7,6 +7,10 @@ local function step(msg) print("VELMORA-STEP " .. msg) end
 
 step("engine")
 ARDOUR.config():set_hide_dummy_backend(false)
+-- No export pre-roll (Ardour rolls the session for 2 s by default before an export starts
+-- writing): the export's first block is then the plug-in's first after the locate, which
+-- the start checks look at, and under emulation the pre-roll costs more than the export.
+ARDOUR.config():set_export_preroll(0)
 assert(not AudioEngine:set_backend("None (Dummy)", "", ""):isnil(), "dummy backend missing")
 assert(AudioEngine:set_device_name("Silence") == 0, "dummy device 'Silence' refused")
 assert(AudioEngine:set_sample_rate(48000) == 0, "sample rate 48000 refused")
