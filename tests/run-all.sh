@@ -53,7 +53,8 @@ for target in native arm64; do
 done
 
 # The LV2 bundle in real hosts: jalv live on a JACK dummy server (native); the ARM
-# lv2apply of the Debian roots under qemu-user against the native VST 2 render.
+# lv2apply of the Debian roots under qemu-user against the native VST 2 render; Ardour 7
+# as above, loading it by URI (native and arm64).
 for target in native arm64 armhf; do
   echo "=== real host: LV2 ($target)"
   if [[ " ${failed[*]} " == *" $target-build "* || " ${failed[*]} " == *" native-build "* ]]; then
@@ -61,6 +62,10 @@ for target in native arm64 armhf; do
   fi
   tests/lv2/real_hosts.sh "$target" "build/$target/bundles/velmora.lv2" build/native "build/lv2-hosts/$target" \
     || failed+=("lv2-hosts-$target")
+  if [ "$target" != armhf ]; then
+    tests/realhost/run.sh "$target" "build/$target/bundles/velmora.lv2" "build/realhost/lv2-$target" \
+      || failed+=("realhost-lv2-$target")
+  fi
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -3,12 +3,13 @@
 
   check.py scan SCANNER_OUTPUT
       the scanner accepted the library and read its identity and channel counts
-  check.py prepare-reload SESSION_FILE
+  check.py prepare-reload SESSION_FILE [lv2]
       overwrites the session's own copies of Threshold and Mode with their defaults, so
-      that only the plug-in's state chunk can bring the saved values back
-  check.py session ARCH CREATE_LOG RELOAD_LOG SESSION_DIR EXPORT_DIR
+      that only the plug-in's state chunk (LV2: the saved port values) can bring the
+      saved values back
+  check.py session ARCH CREATE_LOG RELOAD_LOG SESSION_DIR EXPORT_DIR [lv2]
       what Ardour read from the instance, the restored parameters, and the exported audio
-      (ARCH native, arm64 or armhf: which Ardour ran)
+      (ARCH native, arm64 or armhf: which Ardour ran; lv2: the LV2 plug-in ran)
 
 Prints what it measured; exits non-zero with one line per failed check.
 """
@@ -27,6 +28,11 @@ PARAMETERS = ["Input", "Threshold", "Output", "Mode", "Gain Red.", "Input Clip",
 # Normalised values: Threshold -40..0 dB (0.25 is -30 dB), Mode 1 is Limit; the defaults.
 SAVED = {"Threshold": 0.25, "Mode": 1.0}
 DEFAULTS = {"Input": 0.5, "Threshold": 1.0, "Output": 0.625, "Mode": 0.0}
+# The LV2 plug-in's parameters are its control ports, with plain values.
+LV2_SAVED = {"Threshold": -30.0, "Mode": 1.0}
+LV2_DEFAULTS = {"Input": 0.0, "Threshold": 0.0, "Output": 0.0, "Mode": 0.0}
+LV2_PORTS = {"Threshold": "threshold", "Mode": "mode"}
+lv2 = False
 
 failures = []
 
@@ -66,14 +72,24 @@ def scan(path):
 
 def prepare_reload(path):
     text = open(path).read()
-    chunk = re.search(r"<chunk[^>]*>([A-Za-z0-9+/=\s]+)</chunk>", text)
-    expect(chunk is not None and len(chunk.group(1).strip()) > 0,
-           "saved session holds no state chunk for the plug-in")
+    chunk = None
+    if lv2:
+        for name, symbol in LV2_PORTS.items():
+            port = re.search(r'<Port symbol="%s" value="([^"]*)"' % symbol, text)
+            expect(port is not None and float(port.group(1)) == SAVED[name],
+                   f"saved session holds port {symbol} as {port.group(1) if port else None}, set to {SAVED[name]}")
+    else:
+        chunk = re.search(r"<chunk[^>]*>([A-Za-z0-9+/=\s]+)</chunk>", text)
+        expect(chunk is not None and len(chunk.group(1).strip()) > 0,
+               "saved session holds no state chunk for the plug-in")
     for name in SAVED:
         pattern = r'(<Controllable name="%s" [^>]*value=")([^"]*)(")' % re.escape(name)
         text, n = re.subn(pattern, lambda m: m.group(1) + repr(DEFAULTS[name]) + m.group(3), text)
         expect(n == 1, f"saved session has {n} Controllable entries for {name}")
     open(path, "w").write(text)
+    if lv2:
+        print("  port values in the session: " + ", ".join(f"{s} {SAVED[n]}" for n, s in LV2_PORTS.items()) +
+              "; Threshold and Mode controls reset to their defaults in the session file")
     if chunk:
         print(f"  state chunk in the session: {len(chunk.group(1).strip())} base64 characters;"
               f" Threshold and Mode controls reset to their defaults in the session file")
@@ -251,6 +267,11 @@ def session(arch, create_log, reload_log, session_dir, export_dir):
 
 if __name__ == "__main__":
     commands = {"scan": (scan, 1), "prepare-reload": (prepare_reload, 1), "session": (session, 5)}
+    if len(sys.argv) > 2 and sys.argv[1] != "scan" and sys.argv[-1] == "lv2":
+        sys.argv.pop()
+        lv2, SAVED, DEFAULTS = True, LV2_SAVED, LV2_DEFAULTS
+        # Hosts read an LV2 plug-in's latency from its latency port, on every machine.
+        HOST_MISREADS_LATENCY = dict.fromkeys(HOST_MISREADS_LATENCY, False)
     if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) != 2 + commands[sys.argv[1]][1]:
         print(__doc__)
         sys.exit(2)

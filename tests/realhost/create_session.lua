@@ -3,12 +3,14 @@
 -- (Mode Limit, Threshold 0 dB), then Threshold set to -30 dB and the session saved.
 -- One export per process: a second SimpleExport in the same process corrupts Ardour's
 -- heap now and then (seen with and without a plug-in on the track).
--- Usage: ardour7-lua create_session.lua SESSION_DIR SESSION_NAME EXPORT_DIR PRESET_ID SECONDS SIGNAL
--- (SIGNAL: one of the dummy backend's generated inputs, e.g. "Pink Noise")
+-- Usage: ardour7-lua create_session.lua SESSION_DIR SESSION_NAME EXPORT_DIR PRESET_ID SECONDS SIGNAL [lv2]
+-- (SIGNAL: one of the dummy backend's generated inputs, e.g. "Pink Noise"; lv2: the LV2
+-- plug-in, found by its URI, instead of the VST 2 one)
 -- Every finding is printed as "VELMORA key=value" for the checker; a failed step raises.
 local session_dir, session_name, export_dir, preset_id = arg[1], arg[2], arg[3], arg[4]
 local seconds = tonumber(arg[5]) or 2
 local signal = arg[6] or "Pink Noise"
+local lv2 = arg[7] == "lv2"
 local function out(k, v) print(string.format("VELMORA %s=%s", k, tostring(v))) end
 local function step(msg) print("VELMORA-STEP " .. msg) end
 
@@ -36,8 +38,14 @@ local track = tl:front()
 out("track_inputs", track:n_inputs():n_audio())
 
 step("plugin")
-local proc = ARDOUR.LuaAPI.new_plugin(Session, "Velmora", ARDOUR.PluginType.LXVST, "")
-assert(not proc:isnil(), "Velmora not among the scanned VST 2 plug-ins")
+local proc
+if lv2 then
+  proc = ARDOUR.LuaAPI.new_plugin(Session, "urn:fallowmere:velmora", ARDOUR.PluginType.LV2, "")
+  assert(not proc:isnil(), "Velmora not among the LV2 plug-ins")
+else
+  proc = ARDOUR.LuaAPI.new_plugin(Session, "Velmora", ARDOUR.PluginType.LXVST, "")
+  assert(not proc:isnil(), "Velmora not among the scanned VST 2 plug-ins")
+end
 assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "plug-in not added to the track")
 local insert = proc:to_insert()
 local plugin = insert:plugin(0)
@@ -47,12 +55,18 @@ out("plugin_unique_id", plugin:unique_id())
 out("insert_inputs", insert:input_streams():n_audio())
 out("insert_outputs", insert:output_streams():n_audio())
 out("latency", proc:signal_latency())
-out("parameter_count", plugin:parameter_count())
-local index = {}
+-- The parameters are the plug-in's controls (of an LV2 plug-in, its control ports but
+-- the latency port); the insert's parameter calls count the control inputs.
+local index, count, inputs = {}, 0, 0
 for i = 0, plugin:parameter_count() - 1 do
-  out("parameter_" .. i, plugin:parameter_label(i))
-  index[plugin:parameter_label(i)] = i
+  local label = plugin:parameter_label(i)
+  if plugin:parameter_is_control(i) and not (lv2 and label == "Latency") then
+    out("parameter_" .. count, label)
+    count = count + 1
+    if plugin:parameter_is_input(i) then index[label] = inputs; inputs = inputs + 1 end
+  end
 end
+out("parameter_count", count)
 assert(index["Threshold"] and index["Mode"], "no Threshold or Mode parameter")
 
 step("record")
@@ -123,11 +137,14 @@ local function export(name)
   out("export_" .. name, export_dir .. "/" .. name .. ".wav")
 end
 
--- Normalised values: Threshold spans -40..0 dB (0.25 is -30 dB), Mode 1 is Limit.
-set("Mode", 1.0)
-set("Threshold", 1.0)
+-- VST 2 takes normalised values: Threshold spans -40..0 dB (0.25 is -30 dB), Mode 1 is
+-- Limit. LV2 takes the ports' plain values.
+local limit, zero_db, minus_30_db = 1.0, 1.0, 0.25
+if lv2 then limit, zero_db, minus_30_db = 1, 0, -30 end
+set("Mode", limit)
+set("Threshold", zero_db)
 export("threshold-0dB")
-set("Threshold", 0.25)
+set("Threshold", minus_30_db)
 out("saved_threshold", get("Threshold"))
 out("saved_mode", get("Mode"))
 

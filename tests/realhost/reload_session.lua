@@ -28,8 +28,13 @@ local insert = proc:to_insert()
 local plugin = insert:plugin(0)
 out("plugin_name", plugin:name())
 out("latency", proc:signal_latency())
+-- The control inputs, in the order the insert's parameter calls count them.
+local inputs = 0
 for i = 0, plugin:parameter_count() - 1 do
-  out("restored_" .. plugin:parameter_label(i), ARDOUR.LuaAPI.get_plugin_insert_param(insert, i, false))
+  if plugin:parameter_is_control(i) and plugin:parameter_is_input(i) then
+    out("restored_" .. plugin:parameter_label(i), ARDOUR.LuaAPI.get_plugin_insert_param(insert, inputs, false))
+    inputs = inputs + 1
+  end
 end
 
 step("export threshold-30dB")

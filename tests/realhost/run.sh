@@ -11,6 +11,10 @@
 #   tests/realhost/run.sh arm64  PLUGIN.so WORK_DIR   Ardour for arm64, or for armhf, from a
 #   tests/realhost/run.sh armhf  PLUGIN.so WORK_DIR   Debian root, run under qemu-user
 #
+# PLUGIN may also be the LV2 bundle (a velmora.lv2 folder): then Ardour finds Velmora by
+# its URI on an LV2_PATH that holds only that bundle, there is no scanner step, and the
+# port values saved in the session (not a state chunk) must bring the settings back.
+#
 # The ARM roots are made by tests/realhost/make_root.sh, once, and shared by every stage:
 # REALHOST_ROOT names the root (default build/realhost/roots/ARCH in this checkout). The
 # processor qemu emulates is REALHOST_CPU (default: cortex-a9 for armhf, a Cortex-A9 with
@@ -33,6 +37,8 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work" && work=$(cd "$work" && pwd)
 plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
+format=
+[ -d "$plugin" ] && format=lv2
 
 if [ "$arch" = native ]; then stage_limit=${REALHOST_STAGE_LIMIT:-600}; run_limit=${REALHOST_RUN_LIMIT:-120}
 else stage_limit=${REALHOST_STAGE_LIMIT:-1500}; run_limit=${REALHOST_RUN_LIMIT:-400}; fi
@@ -45,8 +51,10 @@ limit_whole_run VELMORA_REALHOST_LIMITED "$stage_limit" "realhost $arch: stage" 
 # its own, in its own process group; whatever is still running when this script leaves,
 # for any reason, is ended.
 current=
+lv2_path=
 cleanup() {
   if [ -n "$current" ]; then kill -TERM -- "-$current" 2>/dev/null; sleep 1; kill -KILL -- "-$current" 2>/dev/null; fi
+  [ -n "$lv2_path" ] && rm -rf "$lv2_path"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -65,7 +73,7 @@ fail() { say "FAILED: $*"; exit 1; }
 stage_start=$(date +%s.%N)
 elapsed() { python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(date +%s.%N)"; }
 
-[ -f "$plugin" ] || fail "no plug-in at $plugin"
+[ -f "$plugin" ] || [ "$format" = lv2 ] || fail "no plug-in at $plugin"
 export DEBIAN_FRONTEND=noninteractive
 apt_install() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -118,9 +126,17 @@ export LXVST_PATH="$work/vst"
 # qemu-user the root's own empty VST 3 folders (make_root.sh) stand in for this machine's.
 mkdir -p "$work/no-plugins"
 export LV2_PATH="$work/no-plugins" LADSPA_PATH="$work/no-plugins"
-cp "$plugin" "$work/vst/Velmora.so"
-# Ardour ignores a cache entry for a library modified in the same second as the scan.
-touch -d "@$(( $(date +%s) - 10 ))" "$work/vst/Velmora.so"
+if [ "$format" = lv2 ]; then
+  # On a tmpfs where there is one: a 32-bit program under qemu-user cannot list an ext4
+  # folder (its 64-bit entry offsets do not fit), and would find no bundle in it.
+  lv2_path=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "$work")/velmora-lv2-path.XXXXXX")
+  ln -s "$plugin" "$lv2_path/velmora.lv2"
+  export LV2_PATH="$lv2_path"
+else
+  cp "$plugin" "$work/vst/Velmora.so"
+  # Ardour ignores a cache entry for a library modified in the same second as the scan.
+  touch -d "@$(( $(date +%s) - 10 ))" "$work/vst/Velmora.so"
+fi
 preset_id=5d3b7a52-7c1e-4f0e-9a8e-2f6c0b4d9e11
 cp "$here/velmora-test-float.preset" "$work/home/config/ardour7/export/"
 
@@ -177,12 +193,14 @@ run() {
   fail "$label: Ardour died three times"
 }
 
-# ---- 1: the scanner --------------------------------------------------------------------
-t0=$(date +%s.%N)
-bounded 120 "${host[@]}" "$ardour_dir"/ardour-vst-scanner -v -f "$work/vst/Velmora.so" \
-    >"$work/logs/scan.log" 2>&1; rc=$?
-say "scanner: exit status $rc, $(elapsed "$t0") s"
-python3 "$here/check.py" scan "$work/logs/scan.log" || fail "the scanner did not accept Velmora"
+# ---- 1: the scanner (VST 2; Ardour reads LV2 descriptions itself) -------------------------
+if [ "$format" != lv2 ]; then
+  t0=$(date +%s.%N)
+  bounded 120 "${host[@]}" "$ardour_dir"/ardour-vst-scanner -v -f "$work/vst/Velmora.so" \
+      >"$work/logs/scan.log" 2>&1; rc=$?
+  say "scanner: exit status $rc, $(elapsed "$t0") s"
+  python3 "$here/check.py" scan "$work/logs/scan.log" || fail "the scanner did not accept Velmora"
+fi
 
 # ---- 2: create, record, export, save -----------------------------------------------------
 # The take: 1.25 s of the backend's white noise, which leaves a steady second for the level
@@ -194,15 +212,16 @@ reset_session() { rm -rf "$session" "$work/export"/*; }
 prepare_attempt=reset_session
 run "session run 1 (create, record, export at 0 dB, save)" "$work/logs/create.log" \
   "${host[@]}" "$ardour_dir"/luasession "$here/create_session.lua" \
-  "$session" velmora-test "$work/export" "$preset_id" 1.25 "Uniform White Noise"
+  "$session" velmora-test "$work/export" "$preset_id" 1.25 "Uniform White Noise" $format
 prepare_attempt=
 grep -a '^VELMORA ' "$work/logs/create.log" | sed 's/^VELMORA /  /'
 
 # ---- 3: reload in a second process -----------------------------------------------------
 # The session's own copies of Threshold and Mode are reset to their defaults first, so
-# the saved values can only come back through the plug-in's state chunk.
+# the saved values can only come back through the plug-in's state chunk (LV2: its saved
+# port values).
 cp "$session/velmora-test.ardour" "$work/logs/velmora-test.ardour.saved"
-python3 "$here/check.py" prepare-reload "$session/velmora-test.ardour" || fail "saved session unusable"
+python3 "$here/check.py" prepare-reload "$session/velmora-test.ardour" $format || fail "saved session unusable"
 run "session run 2 (load, read parameters, export at -30 dB)" "$work/logs/reload.log" \
   "${host[@]}" "$ardour_dir"/luasession "$here/reload_session.lua" \
   "$session" velmora-test "$work/export" "$preset_id"
@@ -210,6 +229,6 @@ grep -a '^VELMORA ' "$work/logs/reload.log" | sed 's/^VELMORA /  /'
 
 # ---- 4: what Ardour read and rendered ----------------------------------------------------
 python3 "$here/check.py" session "$arch" "$work/logs/create.log" "$work/logs/reload.log" "$session" "$work/export" \
-  || { say "Ardour's own lines:"; ardour_errors "$work/logs/create.log"; ardour_errors "$work/logs/reload.log"; fail "checks"; }
+  $format || { say "Ardour's own lines:"; ardour_errors "$work/logs/create.log"; ardour_errors "$work/logs/reload.log"; fail "checks"; }
 [ $crashes -gt 0 ] && say "note: Ardour crashed $crashes time(s) by itself in this stage (see the warnings above)"
 say "passed in $(elapsed "$stage_start") s"
