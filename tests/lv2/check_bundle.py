@@ -25,6 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "realhost"))
 import wavfile  # noqa: E402
+from check import expect, failures, finish  # noqa: E402
 
 URI = "urn:fallowmere:velmora"
 LV2 = "http://lv2plug.in/ns/lv2core#"
@@ -48,24 +49,6 @@ PORTS = [
     (10, "outclip", "Output Clip", CONTROL_OUT, (0, 1, None), ["toggled"], {}, None),
     (11, "latency", "Latency", CONTROL_OUT, (0, 31, None), ["reportsLatency", "integer"], {}, None),
 ]
-
-failures = []
-
-
-def expect(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def finish(label):
-    if failures:
-        for f in failures:
-            print(f"  FAILED: {f}")
-        print(f"{label}: {len(failures)} check(s) failed")
-        sys.exit(1)
-    print(f"{label}: all checks passed")
-
 
 def run(command, env=None, timeout=300):
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)

@@ -34,7 +34,35 @@ struct FirstViolation {
     std::string phase;
     int32_t frames = 0;
     uint64_t byKind[guard::kKinds] = {};
+
+    // After a guarded stretch that started with `before` violations in all.
+    void note(uint64_t before, const char* where, int32_t blockFrames) {
+        if (guard::totalViolations() == before || seen) return;
+        seen = true;
+        phase = where;
+        frames = blockFrames;
+        for (int k = 0; k < guard::kKinds; ++k) byKind[k] = guard::violations(k);
+    }
 };
+
+// Runs `cycle` once untracked (one-time allocations of the runtime, if any, happen
+// there), then `count` times tracked; checks that the cycles allocated and that every
+// one of them gave back all it allocated.
+template <typename Cycle>
+void checkCyclesGiveBackAll(int count, Cycle cycle) {
+    cycle(0);
+    int leakingCycles = 0;
+    int64_t allocations = 0;
+    for (int k = 1; k <= count; ++k) {
+        guard::startTracking();
+        cycle(k);
+        const guard::Tracked t = guard::stopTracking();
+        allocations += t.allocations;
+        if (t.net != 0) ++leakingCycles;
+    }
+    CHECK(allocations > 0);
+    CHECK(leakingCycles == 0);
+}
 
 class GuardedHost {
 public:
@@ -52,12 +80,7 @@ public:
         plugin_.dispatch(effProcessEvents, 0, 0, &events_);
         plugin_.process(b.inputs, b.outputs, frames);
         guard::leaveAudio();
-        if (guard::totalViolations() != before && !first.seen) {
-            first.seen = true;
-            first.phase = phase;
-            first.frames = frames;
-            for (int k = 0; k < guard::kKinds; ++k) first.byKind[k] = guard::violations(k);
-        }
+        first.note(before, phase, frames);
     }
 
 private:
@@ -225,18 +248,7 @@ TEST_CASE("every instance gives back all it allocated") {
         plugin.dispatch(effString2Parameter, 0, 0, const_cast<char*>("-6.5 dB"));
         plugin.close();
     };
-    run(0);  // one-time allocations of the runtime, if any, happen here
-    int leakingCycles = 0;
-    int64_t allocations = 0;
-    for (int cycle = 1; cycle <= (kEmulated ? 20 : 200); ++cycle) {
-        guard::startTracking();
-        run(cycle);
-        const guard::Tracked t = guard::stopTracking();
-        allocations += t.allocations;
-        if (t.net != 0) ++leakingCycles;
-    }
-    CHECK(allocations > 0);
-    CHECK(leakingCycles == 0);
+    checkCyclesGiveBackAll(kEmulated ? 20 : 200, run);
 }
 
 TEST_CASE("LV2: no allocation and no lock while run() runs, and cleanup gives back all") {
@@ -247,12 +259,7 @@ TEST_CASE("LV2: no allocation and no lock while run() runs, and cleanup gives ba
         guard::enterAudio();
         instance.run(static_cast<uint32_t>(frames));
         guard::leaveAudio();
-        if (guard::totalViolations() != before && !first.seen) {
-            first.seen = true;
-            first.phase = phase;
-            first.frames = frames;
-            for (int k = 0; k < guard::kKinds; ++k) first.byKind[k] = guard::violations(k);
-        }
+        first.note(before, phase, frames);
     };
     const float rate = 22050.0f;
     StereoBlock block(kMaxBlock);
@@ -290,24 +297,12 @@ TEST_CASE("LV2: no allocation and no lock while run() runs, and cleanup gives ba
     CHECK_MESSAGE(guard::totalViolations() == 0, describe(first));
     guard::clearViolations();
 
-    auto cycle = [&](int k) {
+    checkCyclesGiveBackAll(kEmulated ? 20 : 200, [&](int k) {
         lv2host::Instance instance(k % 2 ? 96000.0 : 44100.0);
         instance.connectAudio(block.in0.data(), block.in1.data(), block.out0.data(), block.out1.data());
         instance.activate();
         fillSignal(Signal::Programme, block, 512, 0, 44100.0);
         instance.run(512);
         instance.deactivate();
-    };
-    cycle(0);
-    int leakingCycles = 0;
-    int64_t allocations = 0;
-    for (int k = 1; k <= (kEmulated ? 20 : 200); ++k) {
-        guard::startTracking();
-        cycle(k);
-        const guard::Tracked t = guard::stopTracking();
-        allocations += t.allocations;
-        if (t.net != 0) ++leakingCycles;
-    }
-    CHECK(allocations > 0);
-    CHECK(leakingCycles == 0);
+    });
 }
