@@ -14,7 +14,10 @@
 
 namespace velmora::host {
 
-inline const char* processingKernelOf(AEffect* effect) {
+// The object's type information lives in the plug-in, not in the tool asking, so the
+// undefined-behaviour sanitizer's dynamic type check (which would link against it) is
+// left out of this one call.
+__attribute__((no_sanitize("vptr"))) inline const char* processingKernelOf(AEffect* effect) {
     if (!effect || effect->magic != kEffectMagic || !effect->dispatcher || !effect->object) return nullptr;
     if (effect->uniqueID != identity::kUniqueId || effect->version != identity::kVersion) return nullptr;
     // Both texts are at most 64 characters and a zero byte; the rest is room for a
