@@ -34,6 +34,17 @@
 //      side. Rounded toward zero that is s, or the next value below s in magnitude when
 //      e points toward zero (significand bits minus one); setting the last bit then
 //      gives the odd one of the two neighbours.
+//   4a. Most of the time step 4 is not needed and z = RN(sh + s) with s = RN(sl + pl)
+//      is already right. Let x = sl + pl exactly and u = ulp(sh). If sl = 0, x = pl is
+//      a double and s = x. Otherwise c + ph was inexact, which (Sterbenz) rules out
+//      heavy cancellation: |ph| <= 2|sh|, so |pl| <= u and |x|, |s| <= 1.5u. A
+//      rounding boundary of the final sum near sh is a midpoint M with M - sh a small
+//      multiple of u/4 (u/4 below a power of two), itself a double. RN(sh + s) and
+//      RN(sh + x) can then differ only if sh + s = M exactly (had M - sh lain strictly
+//      between x and s, it would be a double nearer to x than s). So s = M - sh: a
+//      multiple of u/4 of at most 1.5u, at most 3 significant bits, its 50 low fraction
+//      bits zero. Only for such an s (rare: about 2^-50 of random data, but also every
+//      s = 0) is step 4 taken; the test is one shift of the bit pattern.
 //   5. z = RN(sh + v) = RN(a*b + c): the theorem of Boldo and Melquiond for this exact
 //      sequence (ExactMult, TwoSum, odd-rounded sum of the errors, rounded sum), for
 //      precision p >= 5 and no underflow. Rounding to odd keeps the information a
@@ -52,7 +63,9 @@
 // an exact result before rounding. Underflow cannot happen, and the floating-point mode
 // (flush-to-zero, denormals-are-zero, tininess before or after rounding) cannot change
 // a single bit of the fast path. At the top, |a|, |b| < 2^53 keeps C*x below 2^81 and
-// |ph| below 2^106, |c| < 2^53: nothing comes near overflow.
+// |ph| below 2^106, |c| < 2^53: nothing comes near overflow. (W is a sufficient range,
+// not the widest possible one: 512 binades, so that the test of all three operands is
+// one subtraction each and one shift; audio values and coefficients lie well inside.)
 //
 // Everything else (a zero, subnormal, tiny, huge or non-finite operand) goes to the slow
 // path, which is exact for every input and follows the floating-point mode as the
@@ -63,8 +76,8 @@
 // once to nearest-even, with gradual underflow, or under flush-to-zero with the
 // processor's rule: x86_64 (MXCSR FTZ) detects a tiny result after rounding, so an
 // exact result just below 2^-1022 that rounds up to 2^-1022 is kept; ARM (FPSCR/FPCR
-// FZ) decides before rounding and flushes it. Both the rule of the processor compiled
-// for are followed, so on armhf and arm64 the function matches vfma/fmadd under FZ.
+// FZ) decides before rounding and flushes it. The rule of the processor compiled for is
+// followed, so on armhf and arm64 the function matches vfma and fmadd under FZ too.
 //
 // Every function here has internal linkage: a translation unit compiled for a wider
 // instruction set (FMA, AVX, NEON+VFPv4) that includes this header keeps its own copy,
@@ -132,6 +145,17 @@ static inline double roundedToOdd(double s, double e) noexcept {
     return fromBits((sb - towardZero) | inexact);
 }
 
+// Can RN(sh + s) differ from RN(sh + sl + pl)? Only when s has at most 3 significant
+// bits (step 4a above): its 50 low fraction bits are all zero (s = 0 included).
+static inline bool mayNeedOddRounding(double s) noexcept { return (toBits(s) << 14) == 0; }
+
+// Steps 4 and 5 in full: RN(sh + RO(sl + pl)).
+static inline double oddRoundedSum(double sh, double sl, double pl, double s) noexcept {
+    const double eb = s - sl;
+    const double e = (sl - (s - eb)) + (pl - eb);
+    return sh + roundedToOdd(s, e);
+}
+
 // Steps 2 to 5 with a already split; a, b and c in W.
 static inline double fastPath(double a, double ah, double al, double b, double c) noexcept {
     double bh, bl;
@@ -142,9 +166,9 @@ static inline double fastPath(double a, double ah, double al, double b, double c
     const double sb = sh - c;
     const double sl = (c - (sh - sb)) + (ph - sb);
     const double s = sl + pl;
-    const double eb = s - sl;
-    const double e = (sl - (s - eb)) + (pl - eb);
-    return sh + roundedToOdd(s, e);
+    if (mayNeedOddRounding(s)) [[unlikely]]
+        return oddRoundedSum(sh, sl, pl, s);
+    return sh + s;
 }
 
 // --- The exact slow path ------------------------------------------------------------
@@ -382,6 +406,14 @@ static inline __m128d roundedToOdd2(__m128d s, __m128d e) noexcept {
     return _mm_castsi128_pd(_mm_or_si128(_mm_sub_epi64(sb, towardZero), inexact));
 }
 
+// Does either lane's s have its 50 low fraction bits all zero?
+static inline bool mayNeedOddRounding2(__m128d s) noexcept {
+    const __m128i low = _mm_slli_epi64(_mm_castpd_si128(s), 14);
+    const __m128i zeroHalves = _mm_cmpeq_epi32(low, _mm_setzero_si128());
+    const __m128i zeroLanes = _mm_and_si128(zeroHalves, _mm_shuffle_epi32(zeroHalves, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_movemask_pd(_mm_castsi128_pd(zeroLanes)) != 0;
+}
+
 static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __m128d c) noexcept {
     __m128d bh, bl;
     split2(b, bh, bl);
@@ -393,9 +425,12 @@ static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __
     const __m128d sb = _mm_sub_pd(sh, c);
     const __m128d sl = _mm_add_pd(_mm_sub_pd(c, _mm_sub_pd(sh, sb)), _mm_sub_pd(ph, sb));
     const __m128d s = _mm_add_pd(sl, pl);
-    const __m128d eb = _mm_sub_pd(s, sl);
-    const __m128d e = _mm_add_pd(_mm_sub_pd(sl, _mm_sub_pd(s, eb)), _mm_sub_pd(pl, eb));
-    return _mm_add_pd(sh, roundedToOdd2(s, e));
+    if (mayNeedOddRounding2(s)) [[unlikely]] {
+        const __m128d eb = _mm_sub_pd(s, sl);
+        const __m128d e = _mm_add_pd(_mm_sub_pd(sl, _mm_sub_pd(s, eb)), _mm_sub_pd(pl, eb));
+        return _mm_add_pd(sh, roundedToOdd2(s, e));
+    }
+    return _mm_add_pd(sh, s);
 }
 
 [[gnu::noinline, gnu::cold]] static inline __m128d slowPath2(__m128d a, __m128d b, __m128d c) noexcept {
