@@ -452,20 +452,24 @@ static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __
     return fastPath2(a, ah, al, b, c);
 }
 
-// Two coefficients (one per lane, often the same) split once at preparation.
+// Two coefficients (one per lane, often the same) split once at preparation, with their
+// part of the range test made then too.
 struct FmaConstantPair {
     __m128d value, high, low;
+    __m128i windowOffsets;
 };
 
 static inline FmaConstantPair splitFmaConstantPair(double lane0, double lane1) noexcept {
+    using namespace exact_fma_detail;
     const FmaConstant k0 = splitFmaConstant(lane0), k1 = splitFmaConstant(lane1);
-    return {_mm_set_pd(k1.value, k0.value), _mm_set_pd(k1.high, k0.high), _mm_set_pd(k1.low, k0.low)};
+    const __m128d value = _mm_set_pd(k1.value, k0.value);
+    return {value, _mm_set_pd(k1.high, k0.high), _mm_set_pd(k1.low, k0.low), outsideWindow2(value)};
 }
 
 // Lane-wise exactFma(a.value, b, c).
 [[gnu::always_inline]] static inline __m128d exactFma2(const FmaConstantPair& a, __m128d b, __m128d c) noexcept {
     using namespace exact_fma_detail;
-    if (anyOutside2(_mm_or_si128(_mm_or_si128(outsideWindow2(a.value), outsideWindow2(b)), outsideWindow2(c))))
+    if (anyOutside2(_mm_or_si128(_mm_or_si128(a.windowOffsets, outsideWindow2(b)), outsideWindow2(c))))
         return slowPath2(a.value, b, c);
     return fastPath2(a.value, a.high, a.low, b, c);
 }
