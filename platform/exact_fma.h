@@ -53,19 +53,24 @@
 //      zero here, so sh is -0 never, and sh is +0 only when c = -ph exactly; then
 //      z = +0 + pl is the exact result, and +0 when that is zero.
 //
-// Why the range test guarantees the preconditions. The fast path runs only when a, b
-// and c are all in W = [2^-459, 2^53) in magnitude (normal, nonzero, finite). Write
-// x = Mx * 2^(ex - 52) with Mx an integer of 53 bits. Every value computed above is an
-// integer multiple of g = 2^min(ea + eb - 104, ec - 52) (sums, differences and
-// round-to-nearest results of multiples of 2^k are multiples of 2^k; the split parts of
-// x are multiples of 2^(ex - 52)), so every nonzero intermediate has magnitude at least
-// 2^min(-918 - 104, -459 - 52) = 2^-1022: nothing is subnormal, neither an operand nor
-// an exact result before rounding. Underflow cannot happen, and the floating-point mode
-// (flush-to-zero, denormals-are-zero, tininess before or after rounding) cannot change
-// a single bit of the fast path. At the top, |a|, |b| < 2^53 keeps C*x below 2^81 and
-// |ph| below 2^106, |c| < 2^53: nothing comes near overflow. (W is a sufficient range,
-// not the widest possible one: 512 binades, so that the test of all three operands is
-// one subtraction each and one shift; audio values and coefficients lie well inside.)
+// Why the range test guarantees the preconditions. The fast path runs only when, in
+// magnitude, a is in [2^-64, 2^448), b in [2^-854, 2^170) and c in [2^-970, 2^54)
+// (all normal, nonzero, finite). Write x = Mx * 2^(ex - 52) with Mx an integer of 53
+// bits. Every value computed above is an integer multiple of
+// g = 2^min(ea + eb - 104, ec - 52) (sums, differences and round-to-nearest results of
+// multiples of 2^k are multiples of 2^k; the split parts of x are multiples of
+// 2^(ex - 52)), so every nonzero intermediate has magnitude at least
+// 2^min(-64 - 854 - 104, -970 - 52) = 2^-1022: nothing is subnormal, neither an operand
+// nor an exact result before rounding. Underflow cannot happen, and the floating-point
+// mode (flush-to-zero, denormals-are-zero, tininess before or after rounding) cannot
+// change a single bit of the fast path. At the top, C*a < 2^476, C*b < 2^198,
+// |ph| < 2^618 and |c| < 2^54: nothing comes near overflow.
+// The ranges are sufficient, not the widest possible; they are windows of 512 and 1024
+// binades so that the test is one subtraction per operand and one sign test. a is the
+// factor meant to be a coefficient (moderate, fixed); b and c may decay to within a few
+// hundred binades of the subnormal range (a state fading out under flush-to-zero) and
+// stay on the fast path. Put the coefficient first: the result does not depend on the
+// order of a and b, only the speed does.
 //
 // Everything else (a zero, subnormal, tiny, huge or non-finite operand) goes to the slow
 // path, which is exact for every input and follows the floating-point mode as the
@@ -106,11 +111,12 @@ namespace exact_fma_detail {
 
 constexpr double kSplitter = 134217729.0;  // 2^27 + 1
 
-// The fast path's operand range W = [2^-459, 2^53) as a window on the bit pattern
-// shifted left by one (the sign dropped): bits(x) << 1 - kWindowLow < 2^62, i.e. the
-// biased exponent lies in [564, 1075], 512 binades.
-constexpr uint64_t kWindowLow = uint64_t{1023 - 459} << 53;
-constexpr int kWindowShift = 62;
+// The fast path's operand ranges as windows on the bit pattern shifted left by one (the
+// sign dropped): (bits(x) << 1) - low is below 2^62 for 512 binades from low (a), below
+// 2^63 for 1024 binades (b and c).
+constexpr uint64_t kWindowLowA = uint64_t{1023 - 64} << 53;   // [2^-64, 2^448)
+constexpr uint64_t kWindowLowB = uint64_t{1023 - 854} << 53;  // [2^-854, 2^170)
+constexpr uint64_t kWindowLowC = uint64_t{1023 - 970} << 53;  // [2^-970, 2^54)
 
 static inline uint64_t toBits(double x) noexcept {
     uint64_t u;
@@ -124,12 +130,20 @@ static inline double fromBits(uint64_t u) noexcept {
     return x;
 }
 
-// Nonzero when x lies outside the window W (zero, subnormal, too small, too large,
-// infinite or NaN); several of these ORed together test all operands at once.
-static inline uint64_t outsideWindow(double x) noexcept { return (toBits(x) << 1) - kWindowLow; }
-static inline bool anyOutside(uint64_t windowOffsets) noexcept { return (windowOffsets >> kWindowShift) != 0; }
+// Offsets into the windows; ORed together, bit 63 is set when any operand lies outside
+// its window (zero, subnormal, too small, too large, infinite or NaN). a's offset has
+// its bit 62 folded into bit 63.
+static inline uint64_t windowOffset(double x, uint64_t low) noexcept { return (toBits(x) << 1) - low; }
+static inline uint64_t windowOffsetA(double a) noexcept {
+    const uint64_t offset = windowOffset(a, kWindowLowA);
+    return offset | (offset << 1);
+}
+static inline bool anyOutside(uint64_t offsets) noexcept { return (offsets >> 63) != 0; }
+static inline bool outsideWindows(double a, double b, double c) noexcept {
+    return anyOutside(windowOffsetA(a) | windowOffset(b, kWindowLowB) | windowOffset(c, kWindowLowC));
+}
 
-// x = high + low exactly (Veltkamp); x in W.
+// x = high + low exactly (Veltkamp); x within its window.
 static inline void split(double x, double& high, double& low) noexcept {
     const double t = kSplitter * x;
     high = t - (t - x);
@@ -156,7 +170,7 @@ static inline double oddRoundedSum(double sh, double sl, double pl, double s) no
     return sh + roundedToOdd(s, e);
 }
 
-// Steps 2 to 5 with a already split; a, b and c in W.
+// Steps 2 to 5 with a already split; a, b and c within their windows.
 static inline double fastPath(double a, double ah, double al, double b, double c) noexcept {
     double bh, bl;
     split(b, bh, bl);
@@ -355,7 +369,7 @@ constexpr bool kTininessAfterRounding = false;
 // (in the current flush-to-zero mode), from ordinary arithmetic.
 [[gnu::always_inline]] static inline double exactFma(double a, double b, double c) noexcept {
     using namespace exact_fma_detail;
-    if (anyOutside(outsideWindow(a) | outsideWindow(b) | outsideWindow(c))) return slowPath(a, b, c);
+    if (outsideWindows(a, b, c)) return slowPath(a, b, c);
     double ah, al;
     split(a, ah, al);
     return fastPath(a, ah, al, b, c);
@@ -365,14 +379,14 @@ constexpr bool kTininessAfterRounding = false;
 static inline FmaConstant splitFmaConstant(double a) noexcept {
     using namespace exact_fma_detail;
     FmaConstant k{a, a, 0.0};
-    if (!anyOutside(outsideWindow(a))) split(a, k.high, k.low);
+    if (!anyOutside(windowOffsetA(a))) split(a, k.high, k.low);
     return k;
 }
 
 // exactFma(a.value, b, c), without splitting a again.
 [[gnu::always_inline]] static inline double exactFma(const FmaConstant& a, double b, double c) noexcept {
     using namespace exact_fma_detail;
-    if (anyOutside(outsideWindow(a.value) | outsideWindow(b) | outsideWindow(c))) return slowPath(a.value, b, c);
+    if (outsideWindows(a.value, b, c)) return slowPath(a.value, b, c);
     return fastPath(a.value, a.high, a.low, b, c);
 }
 
@@ -381,15 +395,19 @@ static inline FmaConstant splitFmaConstant(double a) noexcept {
 // fast path's range sends both lanes through the scalar function.
 namespace exact_fma_detail {
 
-static inline __m128i outsideWindow2(__m128d x) noexcept {
+static inline __m128i windowOffset2(__m128d x, uint64_t low) noexcept {
     const __m128i u = _mm_castpd_si128(x);
-    return _mm_sub_epi64(_mm_add_epi64(u, u), _mm_set1_epi64x(static_cast<long long>(kWindowLow)));
+    return _mm_sub_epi64(_mm_add_epi64(u, u), _mm_set1_epi64x(static_cast<long long>(low)));
 }
 
-static inline bool anyOutside2(__m128i windowOffsets) noexcept {
-    // bit 63 of each lane becomes bit 63 | bit 62
-    const __m128i folded = _mm_or_si128(windowOffsets, _mm_add_epi64(windowOffsets, windowOffsets));
-    return _mm_movemask_pd(_mm_castsi128_pd(folded)) != 0;
+static inline __m128i windowOffsetA2(__m128d a) noexcept {
+    const __m128i offset = windowOffset2(a, kWindowLowA);
+    return _mm_or_si128(offset, _mm_add_epi64(offset, offset));
+}
+
+static inline bool anyOutside2(__m128i offsetsA, __m128d b, __m128d c) noexcept {
+    const __m128i offsets = _mm_or_si128(_mm_or_si128(offsetsA, windowOffset2(b, kWindowLowB)), windowOffset2(c, kWindowLowC));
+    return _mm_movemask_pd(_mm_castsi128_pd(offsets)) != 0;
 }
 
 static inline void split2(__m128d x, __m128d& high, __m128d& low) noexcept {
@@ -445,8 +463,7 @@ static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __
 // Lane-wise exactFma(a, b, c).
 [[gnu::always_inline]] static inline __m128d exactFma2(__m128d a, __m128d b, __m128d c) noexcept {
     using namespace exact_fma_detail;
-    if (anyOutside2(_mm_or_si128(_mm_or_si128(outsideWindow2(a), outsideWindow2(b)), outsideWindow2(c))))
-        return slowPath2(a, b, c);
+    if (anyOutside2(windowOffsetA2(a), b, c)) return slowPath2(a, b, c);
     __m128d ah, al;
     split2(a, ah, al);
     return fastPath2(a, ah, al, b, c);
@@ -463,14 +480,13 @@ static inline FmaConstantPair splitFmaConstantPair(double lane0, double lane1) n
     using namespace exact_fma_detail;
     const FmaConstant k0 = splitFmaConstant(lane0), k1 = splitFmaConstant(lane1);
     const __m128d value = _mm_set_pd(k1.value, k0.value);
-    return {value, _mm_set_pd(k1.high, k0.high), _mm_set_pd(k1.low, k0.low), outsideWindow2(value)};
+    return {value, _mm_set_pd(k1.high, k0.high), _mm_set_pd(k1.low, k0.low), windowOffsetA2(value)};
 }
 
 // Lane-wise exactFma(a.value, b, c).
 [[gnu::always_inline]] static inline __m128d exactFma2(const FmaConstantPair& a, __m128d b, __m128d c) noexcept {
     using namespace exact_fma_detail;
-    if (anyOutside2(_mm_or_si128(_mm_or_si128(a.windowOffsets, outsideWindow2(b)), outsideWindow2(c))))
-        return slowPath2(a.value, b, c);
+    if (anyOutside2(a.windowOffsets, b, c)) return slowPath2(a.value, b, c);
     return fastPath2(a.value, a.high, a.low, b, c);
 }
 

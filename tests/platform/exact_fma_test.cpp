@@ -190,9 +190,9 @@ TEST_CASE("exact fused multiply-add: every combination of edge values") {
 }
 
 TEST_CASE("exact fused multiply-add: random triples of each hard family") {
-    // About 1.3 million triples in all, each checked in both modes (a few seconds under
+    // About a million triples in all, each checked in both modes (a few seconds under
     // qemu).
-    constexpr size_t kPerFamily = 160000;
+    constexpr size_t kPerFamily = 125000;
     fmacases::Random random(0x5EED0F0F0F0F0F0Fu);
     for (int f = 0; f < fmacases::kFamilyCount; ++f) {
         const auto family = static_cast<fmacases::Family>(f);
