@@ -12,3 +12,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # host's loader cache would otherwise hand it that other build of the C library.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 set(VELMORA_EXPECTED_MACHINE "AArch64")
+set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config)

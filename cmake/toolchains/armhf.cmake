@@ -15,3 +15,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # host's loader cache would otherwise hand it that other build of the C library.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
 set(VELMORA_EXPECTED_MACHINE "ARM")
+set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config)

@@ -66,17 +66,19 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
 // runtime's exception pool, for one), which plug-ins in the wild do not all survive.
 PluginLibrary::~PluginLibrary() = default;
 
+// Beside the program in a build tree (or one folder up), else where an installation puts
+// it relative to the program: PREFIX/bin/velmora-render and PREFIX/lib/vst/Velmora.so.
+// The program carries no path of the machine it was built on.
 std::string defaultPluginPath() {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        for (const fs::path& dir : {self.parent_path(), self.parent_path().parent_path()}) {
-            const fs::path candidate = dir / "Velmora.so";
-            if (fs::exists(candidate, error)) return candidate.string();
-        }
-    }
-    return VELMORA_RENDER_DEFAULT_PLUGIN;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) self = "/usr/bin/velmora-render";
+    const fs::path installed = self.parent_path().parent_path() / "lib" / "vst" / "Velmora.so";
+    for (const fs::path& candidate : {self.parent_path() / "Velmora.so",
+                                      self.parent_path().parent_path() / "Velmora.so", installed})
+        if (fs::exists(candidate, error)) return candidate.string();
+    return installed.string();
 }
 
 std::string formatUniqueId(int32_t id) {
