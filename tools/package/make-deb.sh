@@ -38,12 +38,6 @@ mkdir -p "$stage" "$out"
 DESTDIR="$stage" cmake --install "$build" --prefix /usr --strip >"$work/install.log" \
   || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 
-# Modes as Debian's policy has them: directories and programs 755, every other file 644
-# (the plug-in libraries too: hosts load them, nobody runs them).
-find "$stage" -type d -exec chmod 0755 {} +
-find "$stage" -type f -exec chmod 0644 {} +
-find "$stage/usr/bin" -type f -exec chmod 0755 {} +
-
 # Depends from the binaries: dpkg-shlibdeps reads the shared libraries each ELF file
 # needs and looks them up in the installed packages of the package's own architecture
 # (the multiarch libraries for the ARM packages).
@@ -60,11 +54,18 @@ depends=${depends#shlibs:Depends=}
 [ -n "$depends" ] || fail "dpkg-shlibdeps found no dependencies"
 
 mkdir -p "$stage/DEBIAN"
-installed_size=$(du -sk --apparent-size "$stage/usr" | cut -f1)
+# In KiB as dpkg-gencontrol counts it: each file rounded up, each directory one; from the
+# sizes alone, not from what a file system allocates.
+installed_size=$(find "$stage/usr" -printf '%y %s\n' \
+  | awk '$1 == "f" { k += int(($2 + 1023) / 1024) } $1 != "f" { k += 1 } END { print k }')
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" \
     -e "s/@INSTALLED_SIZE@/$installed_size/" "$here/control.in" >"$stage/DEBIAN/control"
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
-chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+# Modes as Debian's policy has them: directories and programs 755, every other file 644
+# (the plug-in libraries too: hosts load them, nobody runs them).
+find "$stage" -type d -exec chmod 0755 {} +
+find "$stage" -type f -exec chmod 0644 {} +
+find "$stage/usr/bin" -type f -exec chmod 0755 {} +
 
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 deb="$out/velmora_${version}_${arch}.deb"
