@@ -2,7 +2,8 @@
 # The whole test suite: builds the native, armhf and arm64 targets, runs each target's
 # suite (the ARM ones under qemu-user), compares what the three targets computed, then
 # runs the reliability battery (sanitizers, fuzzing, soak), and last the plug-in in a real
-# host (Ardour 7 headless, native and arm64 under qemu-user).
+# host (Ardour 7 headless, native and arm64 under qemu-user), and last the Debian packages
+# (checked and installed into throwaway roots) and a reproducible build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,6 +68,18 @@ for target in native arm64 armhf; do
       || failed+=("realhost-lv2-$target")
   fi
 done
+
+# The Debian packages of the three trees, checked and installed into throwaway roots (the
+# ARM ones into copies of the Debian roots above); then two fresh trees of this checkout
+# must give the same bytes (tests/tools/package).
+echo "=== Debian packages"
+if [[ " ${failed[*]} " == *"-configure "* || " ${failed[*]} " == *"-build "* ]]; then
+  echo "not every target built"; failed+=("packages")
+else
+  tests/tools/package/run.sh build/packages || failed+=("packages")
+fi
+echo "=== reproducible build"
+tests/tools/package/reproducible.sh build/reproducible || failed+=("reproducible")
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
