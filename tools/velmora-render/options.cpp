@@ -156,7 +156,8 @@ Files
 
 Options
   --plugin PATH          the VST 2 plug-in library (default: the Velmora.so built
-                         beside this program)
+                         beside this program, or the installed one in
+                         ../lib/vst from this program's folder)
   --set NAME=TEXT        set a parameter through the plug-in's own text parser,
                          e.g. --set mode=Limit --set threshold=-24 --set output=3;
                          NAME is a parameter name in any case, or its index; a
