@@ -3,6 +3,7 @@
 # the LV2 bundle:
 #   dist/velmora-armhf/Velmora.so  dist/velmora-armhf/velmora.lv2/
 #   dist/velmora-arm64/Velmora.so  dist/velmora-arm64/velmora.lv2/
+# and the Debian packages of all three targets, dist/velmora_<version>_<arch>.deb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -17,4 +18,8 @@ for target in armhf arm64; do
   tests/check_library.sh "dist/velmora-$target/Velmora.so" "$machine"
   tests/check_library.sh "dist/velmora-$target/velmora.lv2/velmora.so" "$machine" lv2_descriptor
 done
-ls -l dist/velmora-*/Velmora.so dist/velmora-*/velmora.lv2/*
+for target in native armhf arm64; do
+  cmake --preset "$target" >/dev/null
+  cmake --build --preset "$target" --target deb
+done
+ls -l dist/velmora-*/Velmora.so dist/velmora-*/velmora.lv2/* dist/velmora_*.deb

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Two build trees of the same checkout, in folders of different names and depths, built
 # at different times under a different umask, time zone and locale, must give the same
-# bytes: the plug-in libraries, velmora-render and the Debian package (x86_64; the ARM
-# trees are built by the same rules).
+# bytes: the VST 2 library, the LV2 bundle's library, velmora-render and the Debian
+# package (x86_64; the ARM trees are built by the same rules).
 #
 #   tests/tools/package/reproducible.sh WORK_DIR
 set -uo pipefail
@@ -43,7 +43,7 @@ while IFS= read -r -d '' f; do
   [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
   case "$f" in */CMakeFiles/*|*/package/*) continue ;; esac
   built+=("${f#"${trees[0]}"/}")
-done < <(find "${trees[0]}" -maxdepth 2 -type f \( -name '*.so' -o -name velmora-render \) -print0 | sort -z)
+done < <(find "${trees[0]}" -maxdepth 3 -type f \( -name '*.so' -o -name velmora-render \) -print0 | sort -z)
 [ ${#built[@]} -ge 2 ] || fail "the first tree has no plug-in or velmora-render"
 for f in "${built[@]}"; do compare "$f" "${trees[0]}/$f" "${trees[1]}/$f"; done
 

@@ -8,7 +8,8 @@
 #          finds the installed plug-in by itself and renders a short file;
 #   arm64, armhf  unpacked into a copy of the real-host stage's Debian root: the installed
 #          velmora-render runs there under qemu-user and renders the same bytes as on
-#          x86_64; on arm64 the real-host stage then loads Velmora from /usr/lib/vst.
+#          x86_64; on arm64 the root's lv2ls lists the installed bundle and the real-host
+#          stage loads Velmora from /usr/lib/vst.
 #
 #   tests/tools/package/run.sh WORK_DIR
 #
@@ -104,6 +105,17 @@ for arch in amd64 arm64 armhf; do
     cat "$work/render-$arch.log"; fail "$arch-render"
   fi
 
+  if [ "$arch" = arm64 ] && [ ${#with_lv2[@]} -gt 0 ]; then
+    # The root's own lv2ls, on its default path: /usr/lib/lv2 is the root's. (Not for
+    # armhf: under qemu-arm on this 64-bit file system the 32-bit C library's readdir
+    # stops at the first folder entry whose 64-bit position does not fit, so lilv finds
+    # no bundle there at all, not even the root's own.)
+    manifest_uri=$(sed -n 's/^<\([^>]*\)>.*/\1/p' "$root/usr/lib/lv2/velmora.lv2/manifest.ttl" | head -1)
+    lv2=$(HOME="$work/home-$arch" bounded 120 env -u LV2_PATH "${run_in_root[@]}" "$root/usr/bin/lv2ls" 2>&1)
+    if [ -n "$manifest_uri" ] && printf '%s\n' "$lv2" | grep -qxF "$manifest_uri"; then
+      say "the root's lv2ls lists $manifest_uri from /usr/lib/lv2"
+    else say "lv2ls in the root: '$lv2' (expected '$manifest_uri')"; fail "$arch-lv2ls"; fi
+  fi
   if [ "$arch" = amd64 ]; then
     # Ardour's VST 2 scanner, as the real-host stage runs it, on the installed library.
     mkdir -p "$work/home/cache" "$work/home/config"
