@@ -3,6 +3,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# Instruction scheduling for the Cortex-A72: of the tunings tried it leaves the fewest
+# cycles a frame on the A53, A55 and A72 pipeline models alike (bench/README.md); it
+# changes the order of instructions, never the arithmetic.
+set(CMAKE_C_FLAGS_INIT "-mtune=cortex-a72")
+set(CMAKE_CXX_FLAGS_INIT "-mtune=cortex-a72")
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
