@@ -430,11 +430,15 @@ def main():
         func_of[b] = f
         if f:
             by_func[f] += count[b] * len(sizes)
-    kernel = by_func.most_common(1)[0][0]
+    # The frame loop's function: of those with a block run exactly once a frame, the
+    # one that executes the most (a kernel that calls per-sample steps out of line
+    # runs its frame loop in the caller).
+    looping = {func_of[b] for b in range(len(blocks)) if func_of[b] and count[b] == a.frames}
+    if not looping:
+        raise SystemExit(f"pipeline.py: no block runs once a frame ({a.frames} frames)")
+    kernel = max(looping, key=lambda f: by_func[f])
     kernel_blocks = [b for b in range(len(blocks)) if func_of[b] == kernel]
     cuts = {b for b in kernel_blocks if count[b] == a.frames}
-    if not cuts:
-        raise SystemExit(f"pipeline.py: no block of {kernel[2]} runs once a frame ({a.frames} frames)")
     cut = next(b for b in seq if b in cuts)
     positions = [i for i, b in enumerate(seq) if b == cut]
     frames = [tuple(seq[positions[k]:positions[k + 1]]) for k in range(len(positions) - 1)]
@@ -508,10 +512,16 @@ def main():
             passes[k[1]] += v
     pass_text = ",".join(f"{p}:{v}" for p, v in sorted(passes.items()))
     kinds = {k: stats[("frame", k)] for k in ("P0", "P1", "other")}
-    print(f"kind=path target={a.target} label={a.label} case={a.case} frames={len(frames)} instants={total_instants} "
-          f"instant_groups={n_inst} one_fast_pass_each={one} slow_instants={slow} knee0={knee[0]} knee1={knee[1]} "
-          f"knee2={knee[2]} fast_passes=\"{pass_text}\" p0_frames={kinds['P0']} p1_frames={kinds['P1']} "
-          f"other_frames={kinds['other']} distinct_paths={len(per_frame)}")
+    if len(markers) < len(EVENTS) or not any(name == "fast" for ev in block_events.values() for name, _ in ev):
+        # Source written otherwise (an older revision): no path statistics, no P0 or P1.
+        print(f"kind=path target={a.target} label={a.label} case={a.case} frames={len(frames)} events=none "
+              f"distinct_paths={len(per_frame)}")
+        frame_kind = {fr: "other" for fr in per_frame}
+    else:
+        print(f"kind=path target={a.target} label={a.label} case={a.case} frames={len(frames)} instants={total_instants} "
+              f"instant_groups={n_inst} one_fast_pass_each={one} slow_instants={slow} knee0={knee[0]} knee1={knee[1]} "
+              f"knee2={knee[2]} fast_passes=\"{pass_text}\" p0_frames={kinds['P0']} p1_frames={kinds['P1']} "
+              f"other_frames={kinds['other']} distinct_paths={len(per_frame)}")
 
     # The frames handed to the model: the commonest of P0 and P1, and the commonest paths
     # of the case weighted by how often each ran (covering most frames).

@@ -113,7 +113,7 @@ def is_table_lookup(name):
 
 def pipeline_tables(rows, sizing, per_frame):
     """The traced path and the pipeline model (bench/pipeline.sh)."""
-    paths = [r for r in rows if r["kind"] == "path"]
+    paths = [r for r in rows if r["kind"] == "path" and r.get("events") != "none"]
     if paths:
         out = []
         for r in paths:
