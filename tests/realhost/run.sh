@@ -11,6 +11,10 @@
 #   tests/realhost/run.sh arm64  PLUGIN.so WORK_DIR   Ardour for arm64, or for armhf, from a
 #   tests/realhost/run.sh armhf  PLUGIN.so WORK_DIR   Debian root, run under qemu-user
 #
+# PLUGIN --installed (arm64, armhf): Velmora as its Debian package installs it into the root
+# (REALHOST_ROOT): Ardour finds /usr/lib/vst/Velmora.so on its own default VST 2 path, with
+# no LXVST_PATH set and nothing copied; the scanner is given that path.
+#
 # PLUGIN may also be the LV2 bundle (a velmora.lv2 folder): then Ardour finds Velmora by
 # its URI on an LV2_PATH that holds only that bundle, there is no scanner step, and the
 # port values saved in the session (not a state chunk) must bring the settings back.
@@ -36,7 +40,13 @@ if [ -z "$plugin" ] || [ -z "$work" ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work" && work=$(cd "$work" && pwd)
-plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
+installed=
+if [ "$plugin" = --installed ]; then
+  [ "$arch" != native ] || { echo "$0: --installed is for a Debian root (arm64, armhf)" >&2; exit 2; }
+  installed=1
+else
+  plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
+fi
 format=
 [ -d "$plugin" ] && format=lv2
 
@@ -73,7 +83,7 @@ fail() { say "FAILED: $*"; exit 1; }
 stage_start=$(date +%s.%N)
 elapsed() { python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(date +%s.%N)"; }
 
-[ -f "$plugin" ] || [ "$format" = lv2 ] || fail "no plug-in at $plugin"
+[ -f "$plugin" ] || [ "$format" = lv2 ] || [ -n "$installed" ] || fail "no plug-in at $plugin"
 export DEBIAN_FRONTEND=noninteractive
 apt_install() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -101,6 +111,10 @@ else
   root=${REALHOST_ROOT:-$here/../../build/realhost/roots/$arch}
   bounded $(( ${REALHOST_ROOT_LIMIT:-1200} + 30 )) "$here/make_root.sh" "$arch" "$root" || fail "no $arch Debian root"
   root=$(cd "$root" && pwd)
+  if [ -n "$installed" ]; then
+    plugin="$root/usr/lib/vst/Velmora.so"
+    [ -f "$plugin" ] || fail "Velmora is not installed in $root (no /usr/lib/vst/Velmora.so)"
+  fi
   # qemu-user is started directly with the root as its library prefix: it maps the
   # program's absolute paths (/usr/lib/ardour7, /usr/share/ardour7, ...) into the root,
   # and paths that exist only on this machine (the work folder, the plug-in) stay as they
@@ -122,6 +136,7 @@ unset DISPLAY WAYLAND_DISPLAY VST_PATH JACK_DEFAULT_SERVER
 # The C library's own message when it aborts (heap corruption) goes to the log too.
 export LIBC_FATAL_STDERR_=1
 export LXVST_PATH="$work/vst"
+[ -n "$installed" ] && unset LXVST_PATH
 # No other plug-in folders, as far as the environment decides them (LV2, LADSPA); under
 # qemu-user the root's own empty VST 3 folders (make_root.sh) stand in for this machine's.
 mkdir -p "$work/no-plugins"
@@ -132,6 +147,8 @@ if [ "$format" = lv2 ]; then
   lv2_path=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "$work")/velmora-lv2-path.XXXXXX")
   ln -s "$plugin" "$lv2_path/velmora.lv2"
   export LV2_PATH="$lv2_path"
+elif [ -n "$installed" ]; then
+  say "Velmora as installed: $plugin, found on Ardour's default VST 2 path (no LXVST_PATH)"
 else
   cp "$plugin" "$work/vst/Velmora.so"
   # Ardour ignores a cache entry for a library modified in the same second as the scan.
@@ -195,8 +212,12 @@ run() {
 
 # ---- 1: the scanner (VST 2; Ardour reads LV2 descriptions itself) -------------------------
 if [ "$format" != lv2 ]; then
+  scanned="$work/vst/Velmora.so"
+  # Ardour keys its scan cache by the path it finds the library at: in the root, as the
+  # emulated Ardour sees it.
+  [ -n "$installed" ] && scanned=/usr/lib/vst/Velmora.so
   t0=$(date +%s.%N)
-  bounded 120 "${host[@]}" "$ardour_dir"/ardour-vst-scanner -v -f "$work/vst/Velmora.so" \
+  bounded 120 "${host[@]}" "$ardour_dir"/ardour-vst-scanner -v -f "$scanned" \
       >"$work/logs/scan.log" 2>&1; rc=$?
   say "scanner: exit status $rc, $(elapsed "$t0") s"
   python3 "$here/check.py" scan "$work/logs/scan.log" || fail "the scanner did not accept Velmora"
