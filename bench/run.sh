@@ -49,7 +49,7 @@ while [ $# -gt 0 ]; do
     --no-install) install=0 ;;
     --skip-build) build=0 ;;
     --no-pipeline) pipeline=0 ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
