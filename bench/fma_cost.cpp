@@ -6,7 +6,9 @@
 //
 // FORM: exactFma | constant | exactFma2 | constantPair (two lanes a call, x86_64) |
 // library (the C library's fma) | instruction (the processor's own, where it has one)
-// | loop (the same loop with one addition: the loop's own share).
+// | loop (the same loop with one addition: the loop's own share) | outsideRange (exactFma
+// with b and c scaled below the fast path's range, the exact slow path, and the results
+// scaled back: count the loop twice).
 // Prints a checksum of the results so that nothing is optimised away.
 #include <cmath>
 #include <cstdint>
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < kLength; i += 2)
                 _mm_storeu_pd(&out[i], velmora::exactFma2(pairs[i / 2], _mm_loadu_pd(&b[i]), _mm_loadu_pd(&c[i])));
 #endif
+        } else if (std::strcmp(form, "outsideRange") == 0) {
+            for (size_t i = 0; i < kLength; ++i) out[i] = velmora::exactFma(a[i], b[i] * 0x1p-990, c[i] * 0x1p-1000);
+            for (size_t i = 0; i < kLength; ++i) out[i] *= 0x1p1000;
         } else if (std::strcmp(form, "library") == 0) {
             for (size_t i = 0; i < kLength; ++i) out[i] = std::fma(a[i], b[i], c[i]);
         } else if (std::strcmp(form, "instruction") == 0) {

@@ -53,24 +53,21 @@
 //      zero here, so sh is -0 never, and sh is +0 only when c = -ph exactly; then
 //      z = +0 + pl is the exact result, and +0 when that is zero.
 //
-// Why the range test guarantees the preconditions. The fast path runs only when, in
-// magnitude, a is in [2^-64, 2^448), b in [2^-854, 2^170) and c in [2^-970, 2^54)
-// (all normal, nonzero, finite). Write x = Mx * 2^(ex - 52) with Mx an integer of 53
-// bits. Every value computed above is an integer multiple of
-// g = 2^min(ea + eb - 104, ec - 52) (sums, differences and round-to-nearest results of
-// multiples of 2^k are multiples of 2^k; the split parts of x are multiples of
-// 2^(ex - 52)), so every nonzero intermediate has magnitude at least
-// 2^min(-64 - 854 - 104, -970 - 52) = 2^-1022: nothing is subnormal, neither an operand
-// nor an exact result before rounding. Underflow cannot happen, and the floating-point
-// mode (flush-to-zero, denormals-are-zero, tininess before or after rounding) cannot
-// change a single bit of the fast path. At the top, C*a < 2^476, C*b < 2^198,
-// |ph| < 2^618 and |c| < 2^54: nothing comes near overflow.
-// The ranges are sufficient, not the widest possible; they are windows of 512 and 1024
-// binades so that the test is one subtraction per operand and one sign test. a is the
-// factor meant to be a coefficient (moderate, fixed); b and c may decay to within a few
-// hundred binades of the subnormal range (a state fading out under flush-to-zero) and
-// stay on the fast path. Put the coefficient first: the result does not depend on the
-// order of a and b, only the speed does.
+// Why the range test guarantees the preconditions. The fast path runs only when a, b
+// and c are in [2^-970, 2^54) in magnitude (normal, nonzero, finite) and the factors'
+// exponents sum to at least -918 (x in [2^ex, 2^(ex + 1))). Write x = Mx * 2^(ex - 52)
+// with Mx an integer of 53 bits. Every value computed above is an integer multiple of
+// g = 2^min(ea - 52, eb - 52, ea + eb - 104, ec - 52) (sums, differences and
+// round-to-nearest results of multiples of 2^k are multiples of 2^k; the split parts of
+// x are multiples of 2^(ex - 52)), so every nonzero intermediate has magnitude at least
+// 2^min(-970 - 52, -918 - 104) = 2^-1022: nothing is subnormal, neither an operand nor
+// an exact result before rounding. Underflow cannot happen, and the floating-point mode
+// (flush-to-zero, denormals-are-zero, tininess before or after rounding) cannot change
+// a single bit of the fast path. At the top, C*x < 2^82, |ph| < 2^108 and |c| < 2^54:
+// nothing comes near overflow. The ranges are sufficient, not the widest possible; they
+// make the test one subtraction per operand, one addition of exponents and one sign
+// test. A state fading out under flush-to-zero stays on the fast path until it is
+// within about a hundred binades of the subnormal range, in either factor.
 //
 // Everything else (a zero, subnormal, tiny, huge or non-finite operand) goes to the slow
 // path, which is exact for every input and follows the floating-point mode as the
@@ -111,12 +108,12 @@ namespace exact_fma_detail {
 
 constexpr double kSplitter = 134217729.0;  // 2^27 + 1
 
-// The fast path's operand ranges as windows on the bit pattern shifted left by one (the
-// sign dropped): (bits(x) << 1) - low is below 2^62 for 512 binades from low (a), below
-// 2^63 for 1024 binades (b and c).
-constexpr uint64_t kWindowLowA = uint64_t{1023 - 64} << 53;   // [2^-64, 2^448)
-constexpr uint64_t kWindowLowB = uint64_t{1023 - 854} << 53;  // [2^-854, 2^170)
-constexpr uint64_t kWindowLowC = uint64_t{1023 - 970} << 53;  // [2^-970, 2^54)
+// The fast path's operand range [2^-970, 2^54) as a window of 1024 binades on the bit
+// pattern shifted left by one (the sign dropped): (bits(x) << 1) - kWindowLow < 2^63;
+// and the factors' biased exponents must sum to at least kLowestExponentSum
+// (ea + eb >= -918).
+constexpr uint64_t kWindowLow = uint64_t{1023 - 970} << 53;
+constexpr uint64_t kLowestExponentSum = 2 * 1023 - 918;
 
 static inline uint64_t toBits(double x) noexcept {
     uint64_t u;
@@ -130,20 +127,18 @@ static inline double fromBits(uint64_t u) noexcept {
     return x;
 }
 
-// Offsets into the windows; ORed together, bit 63 is set when any operand lies outside
-// its window (zero, subnormal, too small, too large, infinite or NaN). a's offset has
-// its bit 62 folded into bit 63.
-static inline uint64_t windowOffset(double x, uint64_t low) noexcept { return (toBits(x) << 1) - low; }
-static inline uint64_t windowOffsetA(double a) noexcept {
-    const uint64_t offset = windowOffset(a, kWindowLowA);
-    return offset | (offset << 1);
-}
+// Offsets into the window, and of the factors' exponent sum from its lowest value:
+// ORed together, bit 63 is set when an operand lies outside the window (zero,
+// subnormal, too small, too large, infinite or NaN) or the product is too small.
+static inline uint64_t windowOffset(double x) noexcept { return (toBits(x) << 1) - kWindowLow; }
+static inline uint64_t exponentField(double x) noexcept { return (toBits(x) << 1) >> 53; }
 static inline bool anyOutside(uint64_t offsets) noexcept { return (offsets >> 63) != 0; }
-static inline bool outsideWindows(double a, double b, double c) noexcept {
-    return anyOutside(windowOffsetA(a) | windowOffset(b, kWindowLowB) | windowOffset(c, kWindowLowC));
+static inline bool outsideRanges(double a, double b, double c) noexcept {
+    const uint64_t productOffset = exponentField(a) + exponentField(b) - kLowestExponentSum;
+    return anyOutside(windowOffset(a) | windowOffset(b) | windowOffset(c) | productOffset);
 }
 
-// x = high + low exactly (Veltkamp); x within its window.
+// x = high + low exactly (Veltkamp); x within the window.
 static inline void split(double x, double& high, double& low) noexcept {
     const double t = kSplitter * x;
     high = t - (t - x);
@@ -170,7 +165,7 @@ static inline double oddRoundedSum(double sh, double sl, double pl, double s) no
     return sh + roundedToOdd(s, e);
 }
 
-// Steps 2 to 5 with a already split; a, b and c within their windows.
+// Steps 2 to 5 with a already split; a, b, c and the product within range.
 static inline double fastPath(double a, double ah, double al, double b, double c) noexcept {
     double bh, bl;
     split(b, bh, bl);
@@ -369,7 +364,7 @@ constexpr bool kTininessAfterRounding = false;
 // (in the current flush-to-zero mode), from ordinary arithmetic.
 [[gnu::always_inline]] static inline double exactFma(double a, double b, double c) noexcept {
     using namespace exact_fma_detail;
-    if (outsideWindows(a, b, c)) return slowPath(a, b, c);
+    if (outsideRanges(a, b, c)) return slowPath(a, b, c);
     double ah, al;
     split(a, ah, al);
     return fastPath(a, ah, al, b, c);
@@ -379,14 +374,14 @@ constexpr bool kTininessAfterRounding = false;
 static inline FmaConstant splitFmaConstant(double a) noexcept {
     using namespace exact_fma_detail;
     FmaConstant k{a, a, 0.0};
-    if (!anyOutside(windowOffsetA(a))) split(a, k.high, k.low);
+    if (!anyOutside(windowOffset(a))) split(a, k.high, k.low);
     return k;
 }
 
 // exactFma(a.value, b, c), without splitting a again.
 [[gnu::always_inline]] static inline double exactFma(const FmaConstant& a, double b, double c) noexcept {
     using namespace exact_fma_detail;
-    if (outsideWindows(a.value, b, c)) return slowPath(a.value, b, c);
+    if (outsideRanges(a.value, b, c)) return slowPath(a.value, b, c);
     return fastPath(a.value, a.high, a.low, b, c);
 }
 
@@ -395,18 +390,30 @@ static inline FmaConstant splitFmaConstant(double a) noexcept {
 // fast path's range sends both lanes through the scalar function.
 namespace exact_fma_detail {
 
-static inline __m128i windowOffset2(__m128d x, uint64_t low) noexcept {
+static inline __m128i doubled(__m128d x) noexcept {
     const __m128i u = _mm_castpd_si128(x);
-    return _mm_sub_epi64(_mm_add_epi64(u, u), _mm_set1_epi64x(static_cast<long long>(low)));
+    return _mm_add_epi64(u, u);
 }
 
-static inline __m128i windowOffsetA2(__m128d a) noexcept {
-    const __m128i offset = windowOffset2(a, kWindowLowA);
-    return _mm_or_si128(offset, _mm_add_epi64(offset, offset));
+static inline __m128i windowOffset2(__m128d x) noexcept {
+    return _mm_sub_epi64(doubled(x), _mm_set1_epi64x(static_cast<long long>(kWindowLow)));
 }
 
-static inline bool anyOutside2(__m128i offsetsA, __m128d b, __m128d c) noexcept {
-    const __m128i offsets = _mm_or_si128(_mm_or_si128(offsetsA, windowOffset2(b, kWindowLowB)), windowOffset2(c, kWindowLowC));
+// The factor a's part of the test: its window offset, and its exponent field less the
+// lowest exponent sum.
+struct RangeOffsets2 {
+    __m128i window, exponent;
+};
+
+static inline RangeOffsets2 rangeOffsets2(__m128d a) noexcept {
+    return {windowOffset2(a), _mm_sub_epi64(_mm_srli_epi64(doubled(a), 53),
+                                            _mm_set1_epi64x(static_cast<long long>(kLowestExponentSum)))};
+}
+
+static inline bool anyOutside2(RangeOffsets2 a, __m128d b, __m128d c) noexcept {
+    const __m128i product = _mm_add_epi64(a.exponent, _mm_srli_epi64(doubled(b), 53));
+    const __m128i offsets =
+        _mm_or_si128(_mm_or_si128(a.window, product), _mm_or_si128(windowOffset2(b), windowOffset2(c)));
     return _mm_movemask_pd(_mm_castsi128_pd(offsets)) != 0;
 }
 
@@ -463,7 +470,7 @@ static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __
 // Lane-wise exactFma(a, b, c).
 [[gnu::always_inline]] static inline __m128d exactFma2(__m128d a, __m128d b, __m128d c) noexcept {
     using namespace exact_fma_detail;
-    if (anyOutside2(windowOffsetA2(a), b, c)) return slowPath2(a, b, c);
+    if (anyOutside2(rangeOffsets2(a), b, c)) return slowPath2(a, b, c);
     __m128d ah, al;
     split2(a, ah, al);
     return fastPath2(a, ah, al, b, c);
@@ -473,20 +480,20 @@ static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __
 // part of the range test made then too.
 struct FmaConstantPair {
     __m128d value, high, low;
-    __m128i windowOffsets;
+    exact_fma_detail::RangeOffsets2 offsets;
 };
 
 static inline FmaConstantPair splitFmaConstantPair(double lane0, double lane1) noexcept {
     using namespace exact_fma_detail;
     const FmaConstant k0 = splitFmaConstant(lane0), k1 = splitFmaConstant(lane1);
     const __m128d value = _mm_set_pd(k1.value, k0.value);
-    return {value, _mm_set_pd(k1.high, k0.high), _mm_set_pd(k1.low, k0.low), windowOffsetA2(value)};
+    return {value, _mm_set_pd(k1.high, k0.high), _mm_set_pd(k1.low, k0.low), rangeOffsets2(value)};
 }
 
 // Lane-wise exactFma(a.value, b, c).
 [[gnu::always_inline]] static inline __m128d exactFma2(const FmaConstantPair& a, __m128d b, __m128d c) noexcept {
     using namespace exact_fma_detail;
-    if (anyOutside2(a.windowOffsets, b, c)) return slowPath2(a.value, b, c);
+    if (anyOutside2(a.offsets, b, c)) return slowPath2(a.value, b, c);
     return fastPath2(a.value, a.high, a.low, b, c);
 }
 

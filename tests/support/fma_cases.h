@@ -71,9 +71,9 @@ struct Triple {
 };
 
 // Values at the edges: zeros, subnormals, the smallest normals, one and its neighbours,
-// the fast path's range limits (a: 2^-64, 2^448; b: 2^-854, 2^170; c: 2^-970, 2^54)
-// and the values just below them, the largest finite, infinities and NaN, each with
-// both signs.
+// the fast path's limits 2^-970 and 2^54, factors whose products meet its lowest
+// product 2^-918 (2^-459 * 2^-459, 2^-64 * 2^-854), and the values just below them, the
+// largest finite, infinities and NaN, each with both signs.
 inline std::vector<double> edgeValues() {
     const uint64_t magnitudes[] = {
         0,                      // zero
@@ -85,6 +85,8 @@ inline std::vector<double> edgeValues() {
         0x0350000000000000u,    // 2^-970
         0x0A8FFFFFFFFFFFFFu,    // just below 2^-854
         0x0A90000000000000u,    // 2^-854
+        0x233FFFFFFFFFFFFFu,    // just below 2^-459
+        0x2340000000000000u,    // 2^-459
         0x3BEFFFFFFFFFFFFFu,    // just below 2^-64
         0x3BF0000000000000u,    // 2^-64
         0x3FF0000000000000u,    // 1
@@ -93,10 +95,6 @@ inline std::vector<double> edgeValues() {
         0x4008000000000000u,    // 3
         0x434FFFFFFFFFFFFFu,    // 2^54 - 2
         0x4350000000000000u,    // 2^54
-        0x4A8FFFFFFFFFFFFFu,    // just below 2^170
-        0x4A90000000000000u,    // 2^170
-        0x5BEFFFFFFFFFFFFFu,    // just below 2^448
-        0x5BF0000000000000u,    // 2^448
         0x7FEFFFFFFFFFFFFFu,    // largest finite
         0x7FF0000000000000u,    // infinity
         0x7FF8000000000000u,    // NaN
@@ -152,15 +150,16 @@ inline const NamedCase kHardCases[] = {
     {"infinity times zero", 0x7FF0000000000000, 0x0000000000000000, 0x3FF0000000000000},
     {"infinite product against an infinite addend", 0x7FF0000000000000, 0x3FF0000000000000, 0xFFF0000000000000},
     {"NaN operand", 0x7FF8000000000000, 0x3FF0000000000000, 0x3FF0000000000000},
-    // at and across the fast path's range limits: 2^-916 + 2^-969 + 2^-1022, a midpoint
+    // at and across the fast path's lowest product: 2^-916 + 2^-969 + 2^-1022, a midpoint
     // plus the product's low part 2^-1022 (a = 2^-64(1 + 2^-52), b = 2^-854(1 + 2^-52),
-    // c = 3 * 2^-918); and the same one binade lower, where b is outside its range and
-    // the low part 2^-1023 subnormal (lost if computed under flush-to-zero)
+    // c = 3 * 2^-918); and the same with either factor one binade lower, where the low
+    // part 2^-1023 is subnormal (lost if computed under flush-to-zero)
     {"tie decided by a low part of 2^-1022", 0x3BF0000000000001, 0x0A90000000000001, 0x06A8000000000000},
     {"tie decided by a subnormal low part", 0x3BF0000000000001, 0x0A80000000000001, 0x0698000000000000},
-    {"tie decided by a subnormal low part, a below its range", 0x3BE0000000000001, 0x0A90000000000001, 0x0698000000000000},
-    {"operands just inside the limits", 0x5BEFFFFFFFFFFFFF, 0x4A8FFFFFFFFFFFFF, 0xC34FFFFFFFFFFFFF},
-    {"coefficient just outside the upper limit", 0x5BF0000000000000, 0x3CA0000000000001, 0xBFF0000000000000},
+    {"tie decided by a subnormal low part, factors swapped", 0x0A80000000000001, 0x3BF0000000000001, 0x0698000000000000},
+    {"tie decided by a subnormal low part, a lower", 0x3BE0000000000001, 0x0A90000000000001, 0x0698000000000000},
+    {"operands just inside the upper limit", 0x434FFFFFFFFFFFFF, 0x434FFFFFFFFFFFFF, 0xC34FFFFFFFFFFFFF},
+    {"operand just outside the upper limit", 0x4350000000000000, 0x3CA0000000000001, 0xBFF0000000000000},
 };
 
 enum Family {
@@ -229,13 +228,13 @@ inline Triple draw(Random& r, Family family) {
         return {a, b, value(r, r.range(0, 2047))};
     }
     case kRangeLimits: {
-        // the fast path's limits (biased 53, 169, 959 below, 1077, 1193, 1471 above), 1
-        // and 2046 the ends of the range
-        static const int centres[] = {0, 1, 53, 169, 959, 1023, 1077, 1193, 1471, 2046};
-        const double a = value(r, centres[r.range(0, 9)] + r.range(-3, 3));
-        const double b = value(r, centres[r.range(0, 9)] + r.range(-3, 3));
+        // the fast path's limits (biased 53 and 1077; factors meeting the lowest product
+        // at 169 + 959 and 564 + 564), 1 and 2046 the ends of the range
+        static const int centres[] = {0, 1, 53, 169, 564, 959, 1023, 1077, 2046};
+        const double a = value(r, centres[r.range(0, 8)] + r.range(-3, 3));
+        const double b = value(r, centres[r.range(0, 8)] + r.range(-3, 3));
         const int product = biasedExponentOf(a) + biasedExponentOf(b) - 1023;
-        const int c = r.coin() ? centres[r.range(0, 9)] + r.range(-3, 3) : product + r.range(-110, 110);
+        const int c = r.coin() ? centres[r.range(0, 8)] + r.range(-3, 3) : product + r.range(-110, 110);
         return {a, b, value(r, c)};
     }
     case kCancellation: {
