@@ -73,8 +73,9 @@
 // path, which is exact for every input and follows the floating-point mode as the
 // hardware does: zero products, zero addends and non-finite operands are answered with
 // one or two hardware operations whose rounding is the instruction's own (and whose
-// comparisons read subnormals as zero exactly when the mode does); the rest is computed
-// in integers: the 106-bit product and the addend aligned with a sticky bit, rounded
+// comparisons read subnormals as zero exactly when the mode does); small operands whose
+// result is normal are scaled by a power of two onto the fast path and back; the rest is
+// computed in integers: the 106-bit product and the addend aligned with a sticky bit, rounded
 // once to nearest-even, with gradual underflow, or under flush-to-zero with the
 // processor's rule: x86_64 (MXCSR FTZ) detects a tiny result after rounding, so an
 // exact result just below 2^-1022 that rounds up to 2^-1022 is kept; ARM (FPSCR/FPCR
@@ -355,6 +356,21 @@ constexpr bool kTininessAfterRounding = false;
     if (!isFinite(a) || !isFinite(b)) return a * b + c;  // infinite or NaN product
     if (!isFinite(c)) return c;                          // finite product
     if (c == 0.0) return a * b;                          // the product rounded once, sign kept
+    // Small operands (a state fading out): the smaller factor and the addend scaled by
+    // 2^500 (exact: no overflow, and a subnormal scales exactly when the mode keeps it)
+    // onto the fast path, which then computes 2^500 * RN(a*b + c). Scaling back is exact
+    // when that is at least 2^-521: the result is then at least 2^-1021, normal, and not
+    // tiny by either processor's rule.
+    const bool aSmaller = (toBits(a) << 1) < (toBits(b) << 1);
+    const double factor = aSmaller ? b : a;
+    const double scaledFactor = (aSmaller ? a : b) * 0x1p500;
+    const double scaledAddend = c * 0x1p500;
+    if (!outsideRanges(factor, scaledFactor, scaledAddend)) {
+        double high, low;
+        split(factor, high, low);
+        const double scaled = fastPath(factor, high, low, scaledFactor, scaledAddend);
+        if ((toBits(scaled) << 1) >= (toBits(0x1p-521) << 1)) return scaled * 0x1p-500;
+    }
     return exactFmaIntegers(a, b, c);
 }
 
