@@ -469,7 +469,9 @@ def main():
                     key = tuple((c[0], c[2]) for c in chain_[1:])
                     if key not in instants:
                         instants.append(key)
-                    ev.append((name, key))
+                    # A step in SIMD lanes (both channels in one register) counts per lane.
+                    lanes = 2 if re.search(r"\.2d\b", asm) or re.match(r"^v?[a-z]+pd\b", asm) else 1
+                    ev += [(name, key)] * lanes
         block_events[b] = ev
     instants.sort(key=lambda k: [int(l) if l.isdigit() else 0 for _, l in reversed(k)])
     # Keys that differ only below the frame loop (the channel copies of one instant) are
