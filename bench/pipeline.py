@@ -138,6 +138,23 @@ def disassemble(library, target, thumb, ranges):
 
 
 # --- Source lines ------------------------------------------------------------------------
+def function_name(text):
+    """The bare name of a demangled function: no scope, template arguments, parameters
+    or return type ("bool velmora::fastLoopPass<A, false>(...)" -> "fastLoopPass")."""
+    text = text.replace("(anonymous namespace)", "")
+    depth, out = 0, ""
+    for ch in text:
+        if ch == "<":
+            depth += 1
+        elif ch == ">":
+            depth -= 1
+        elif ch == "(" and depth == 0:
+            break
+        elif depth == 0:
+            out += ch
+    return out.split("::")[-1].split()[-1] if out.split() else ""
+
+
 def line_info(tool_prefix, library, addresses):
     """address -> [(function, file, line)] innermost first."""
     out = run([tool_prefix + "addr2line", "-a", "-f", "-i", "-C", "-e", library],
@@ -152,7 +169,7 @@ def line_info(tool_prefix, library, addresses):
             pending = line
         else:
             m = re.match(r"^(.*):(\d+|\?)", line)
-            name = re.sub(r"\(.*", "", pending).split("::")[-1].split("<")[0].strip()
+            name = function_name(pending)
             if m:
                 info[current].append((name, os.path.basename(m.group(1)), m.group(2)))
             pending = None
