@@ -10,11 +10,11 @@ namespace velmora {
 
 double HalfbandOversampler::processSample(double x, Velmora& engine, int32_t channel) {
     CellChannelState& state = engine.channelState[channel];
-    const Instants in = interpolate(x);
+    const Instants in = interpolate<StandardFma>(x);
     // The half-sample instant first: the model's state carries from one to the next.
-    const double a = runInstant(engine.cellModel, state, in.half, engine.detectorDrive, engine.gainPeak);
-    const double b = runInstant(engine.cellModel, state, in.onSample, engine.detectorDrive, engine.gainPeak);
-    return decimate(a, b);
+    const double a = runInstant<StandardFma>(engine.cellModel, state, in.half, engine.detectorDrive, engine.gainPeak);
+    const double b = runInstant<StandardFma>(engine.cellModel, state, in.onSample, engine.detectorDrive, engine.gainPeak);
+    return decimate<StandardFma>(a, b);
 }
 
 }  // namespace velmora

@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__aarch64__)
-#include <arm_neon.h>
-#endif
+#include "model/fused_arithmetic.h"
 
 namespace velmora {
 
@@ -33,9 +31,11 @@ struct HalfbandOversampler {
         double half;
         double onSample;
     };
-    inline Instants interpolate(double x);
+    template <class A = StandardFma>
+    Instants interpolate(double x);
     // Takes the cell path's outputs for the two instants; returns the host-rate output.
-    inline double decimate(double half, double onSample);
+    template <class A = StandardFma>
+    double decimate(double half, double onSample);
 
     // One host-rate sample of `channel` through the oversampled path; 31 samples of latency.
     double processSample(double x, Velmora& engine, int32_t channel);
@@ -43,34 +43,26 @@ struct HalfbandOversampler {
 
 // Folded symmetric 32-tap sum: sum over j = 0..15 of taps[j] * (newest[j] + oldest[j]),
 // with four partial sums taking j = r (mod 4) in rising j, added as (S0 + S1) + (S2 + S3).
+// S0 and S1 share one pair of lanes, S2 and S3 the other: the arithmetic's two-lane
+// steps may run them in one SIMD register, each lane making exactly its sum's additions
+// and fused steps.
+template <class A>
 inline double foldedSum(const double* taps, const double* newest, const double* oldest) {
-#if defined(__aarch64__)
-    // The same sums two lanes at a time: S0 and S1 in one register, S2 and S3 in the
-    // other; each lane makes exactly the scalar additions and fused steps.
-    float64x2_t s01 = vdupq_n_f64(0.0), s23 = vdupq_n_f64(0.0);
+    using P = typename A::Pairs;
+    typename P::Pair s01 = P::zero(), s23 = P::zero();
     for (int j = 0; j < 16; j += 4) {
-        s01 = vfmaq_f64(s01, vaddq_f64(vld1q_f64(newest + j), vld1q_f64(oldest + j)), vld1q_f64(taps + j));
-        s23 = vfmaq_f64(s23, vaddq_f64(vld1q_f64(newest + j + 2), vld1q_f64(oldest + j + 2)),
-                        vld1q_f64(taps + j + 2));
+        s01 = P::fma(P::add(P::load(newest + j), P::load(oldest + j)), P::load(taps + j), s01);
+        s23 = P::fma(P::add(P::load(newest + j + 2), P::load(oldest + j + 2)), P::load(taps + j + 2), s23);
     }
-    return vaddvq_f64(s01) + vaddvq_f64(s23);
-#else
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int j = 0; j < 16; j += 4) {
-        s0 = std::fma(newest[j] + oldest[j], taps[j], s0);
-        s1 = std::fma(newest[j + 1] + oldest[j + 1], taps[j + 1], s1);
-        s2 = std::fma(newest[j + 2] + oldest[j + 2], taps[j + 2], s2);
-        s3 = std::fma(newest[j + 3] + oldest[j + 3], taps[j + 3], s3);
-    }
-    return (s0 + s1) + (s2 + s3);
-#endif
+    return P::sum(s01) + P::sum(s23);
 }
 
 // Writes a value into a mirrored pair of rings: the backward ring at a falling index
 // (reading up from it gives the newest first), the forward ring at the rising index
 // (reading up from it gives the oldest first). Each ring holds its 32 values twice, at p
-// and p + 32, so both read as ascending runs without a wrap test.
-inline void pushMirrored(double* backward, int32_t& backwardIndex, double* forward, int32_t& forwardIndex,
+// and p + 32, so both read as ascending runs without a wrap test. Inlined into every
+// caller, so that no block kernel compiled for another instruction set shares a copy.
+[[gnu::always_inline]] inline void pushMirrored(double* backward, int32_t& backwardIndex, double* forward, int32_t& forwardIndex,
                          double value) {
     backwardIndex = backwardIndex == 0 ? 31 : backwardIndex - 1;
     backward[backwardIndex] = value;
@@ -80,27 +72,29 @@ inline void pushMirrored(double* backward, int32_t& backwardIndex, double* forwa
     forwardIndex = forwardIndex == 31 ? 0 : forwardIndex + 1;
 }
 
+template <class A>
 inline HalfbandOversampler::Instants HalfbandOversampler::interpolate(double x) {
     pushMirrored(upBackward, upBackwardIndex, upForward, upForwardIndex, x);
 
     // The half-sample between x[n-16] and x[n-15] (gain 2 restores the level of the
     // zero-stuffed signal); the on-sample value is the delayed input.
     const double* upNewest = upBackward + upBackwardIndex;  // x[n - j]
-    const double half = foldedSum(taps, upNewest, upForward + upForwardIndex);
+    const double half = foldedSum<A>(taps, upNewest, upForward + upForwardIndex);
     return {half + half, upNewest[15]};
 }
 
+template <class A>
 inline double HalfbandOversampler::decimate(double half, double onSample) {
     pushMirrored(downBackward, downBackwardIndex, downForward, downForwardIndex, half);
 
     // The 32 half-sample terms around the on-sample output of 16 calls ago, which takes
     // the centre tap 0.5.
-    const double s = foldedSum(taps, downBackward + downBackwardIndex, downForward + downForwardIndex);
+    const double s = foldedSum<A>(taps, downBackward + downBackwardIndex, downForward + downForwardIndex);
     const double d = centreDelay[centreDelayIndex + 15];
     centreDelayIndex = centreDelayIndex == 0 ? 31 : centreDelayIndex - 1;
     centreDelay[centreDelayIndex] = onSample;
     centreDelay[centreDelayIndex + 32] = onSample;
-    return std::fma(d, 0.5, s);
+    return A::fma(d, 0.5, s);
 }
 
 // Fills the 32 odd-offset taps of a Kaiser-windowed (beta 8) halfband sinc, scaled to

@@ -61,15 +61,7 @@ bool Velmora::parameterTextOverride(int32_t index, std::string& text, float) {
 }
 
 // The block kernel's name, as our tools show it.
-const char* Velmora::processingKernel() const {
-#if defined(__x86_64__)
-    return blockKernel == BlockKernel::HardwareFma ? "x86_64-fma" : "x86_64-portable";
-#elif defined(__aarch64__)
-    return "armv8";
-#else
-    return "armv7-vfpv4";
-#endif
-}
+const char* Velmora::processingKernel() const { return blockKernel->name; }
 
 Plugin* createPluginInstance() { return new Velmora(); }
 

@@ -6,19 +6,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/block_kernel.h"
 #include "engine/halfband_oversampler.h"
 #include "framework/plugin.h"
 #include "model/cell_model.h"
 
 namespace velmora {
-
-// The compilations of the stereo block loop: portable, and on x86_64 one with the
-// hardware fused multiply-add (the portable one calls the C library's fma there).
-// Both compute the same bits.
-enum class BlockKernel : uint8_t { Portable, HardwareFma };
-
-// Whether this processor can run a block kernel.
-bool blockKernelRuns(BlockKernel kernel);
 
 // Host parameter indices.
 enum VelmoraParameter : int32_t {
@@ -75,10 +68,10 @@ public:
     int64_t silentRun = 0;
     int32_t silenceLength = 8192;
     bool bypassed = false;
-    // Chosen at construction from what the processor has; tests may force the portable
-    // one.
-    BlockKernel blockKernel = blockKernelRuns(BlockKernel::HardwareFma) ? BlockKernel::HardwareFma
-                                                                         : BlockKernel::Portable;
+    // The compilation of the frame loop that renders the blocks, chosen at construction
+    // from what the processor has (engine/block_kernel.h); tests may set any other entry
+    // of the table that runs here.
+    const BlockKernelVariant* blockKernel = &chooseBlockKernel();
 };
 
 }  // namespace velmora

@@ -4,11 +4,11 @@
 namespace velmora {
 
 double DriveStage::process(double x, double& poleState, double& prevPos, double& prevInt) const {
-    return driveStageStep(*this, x, poleState, prevPos, prevInt);
+    return driveStageStep<StandardFma>(*this, x, poleState, prevPos, prevInt);
 }
 
 double CellModel::cellStep(CellChannelState& s, double x, double driveFactor) const {
-    return cellStepOf(*this, s, x, driveFactor);
+    return cellStepOf<StandardFma>(*this, s, x, driveFactor);
 }
 
 }  // namespace velmora

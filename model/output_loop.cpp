@@ -6,17 +6,17 @@ namespace velmora {
 
 double CellModel::transferStep(CellChannelState& state, double x) const {
     TraceSink<false> sink(nullptr);
-    return loopStep(*this, state, x, sink);
+    return loopStep<StandardFma>(*this, state, x, sink);
 }
 
 double CellModel::transferStepTraced(CellChannelState& state, double x, LoopTrace& trace) const {
     TraceSink<true> sink(&trace);
-    return loopStep(*this, state, x, sink);
+    return loopStep<StandardFma>(*this, state, x, sink);
 }
 
 LoopSolution CellModel::solveLoop(CellChannelState& state, double h, double g) const {
     TraceSink<false> sink(nullptr);
-    return solveNode(*this, state, h, g, sink);
+    return solveNode<StandardFma>(*this, state, h, g, sink);
 }
 
 }  // namespace velmora

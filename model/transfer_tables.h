@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "model/fused_arithmetic.h"
+
 namespace velmora {
 
 constexpr int32_t kTransferEntries = 65537;
@@ -28,8 +30,9 @@ struct TransferLookup {
 };
 
 // Truncation toward zero to a 32-bit index, saturating (so any double, NaN included,
-// gives a defined index).
-inline int32_t truncateIndex(double p) {
+// gives a defined index). This and truncatesInto are inlined into every caller, so that
+// no block kernel compiled for another instruction set shares a copy of them.
+[[gnu::always_inline]] inline int32_t truncateIndex(double p) {
     if (!(p > -2147483648.0)) return INT32_MIN;  // also NaN
     if (p >= 2147483647.0) return INT32_MAX;
     return static_cast<int32_t>(p);
@@ -39,10 +42,11 @@ inline int32_t truncateIndex(double p) {
 // does not. Inside, the plain conversion gives that same index; the table readers test
 // this instead of the saturated index, with the same branches for every input
 // (p >= n exactly when truncateIndex(p) >= n, and the rest, NaN included, is below 0).
-inline bool truncatesInto(double p, int32_t n) { return p > -1.0 && p < static_cast<double>(n); }
+[[gnu::always_inline]] inline bool truncatesInto(double p, int32_t n) { return p > -1.0 && p < static_cast<double>(n); }
 
+template <class A = StandardFma>
 inline TransferLookup lookupTransfer(const double* table, double v, double scale) {
-    const double p = std::fma(v, scale, 32768.0);
+    const double p = A::fma(v, scale, 32768.0);
     const double* entry;  // the first of the two entries interpolated
     double fr;
     if (truncatesInto(p, 65536)) [[likely]] {
@@ -57,7 +61,7 @@ inline TransferLookup lookupTransfer(const double* table, double v, double scale
         fr = 0.0;
     }
     const double diff = entry[1] - entry[0];
-    return {std::fma(fr, diff, entry[0]), diff};
+    return {A::fma(fr, diff, entry[0]), diff};
 }
 
 // Fills solved[j], j = 0..16384, with the y that solves y = transferA(x + k*y) for

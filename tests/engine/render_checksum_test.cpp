@@ -95,26 +95,29 @@ TEST_CASE("the benchmark programme renders to its recorded checksums") { checkRe
 // other kernel this processor can run, forced on an in-process instance, renders the
 // same bits.
 TEST_CASE("every block kernel the processor runs renders the recorded checksums") {
-    using velmora::BlockKernel;
-    const BlockKernel chosen = std::make_unique<velmora::Velmora>()->blockKernel;
-    CHECK(velmora::blockKernelRuns(chosen));
-    const BlockKernel kernels[] = {BlockKernel::Portable, BlockKernel::HardwareFma};
-    for (BlockKernel kernel : kernels) {
-        CAPTURE(static_cast<int>(kernel));
-        if (!velmora::blockKernelRuns(kernel)) {
-            MESSAGE("block kernel " << static_cast<int>(kernel) << " does not run on this processor");
+    const velmora::BlockKernelVariant* chosen = std::make_unique<velmora::Velmora>()->blockKernel;
+    REQUIRE(chosen == &velmora::chooseBlockKernel());
+    CHECK(chosen->runsHere());
+    // The target's last kernel is its baseline: it runs on every processor.
+    const auto variants = velmora::blockKernelVariants();
+    REQUIRE(!variants.empty());
+    CHECK(variants.back().runsHere());
+    for (const velmora::BlockKernelVariant& kernel : variants) {
+        CAPTURE(kernel.name);
+        if (!kernel.runsHere()) {
+            MESSAGE("block kernel " << kernel.name << " does not run on this processor");
             continue;
         }
-        if (kernel == chosen) continue;  // the loaded plug-in's own
-        checkRecorded([kernel](const benchprog::Case& c, const std::vector<float>& left,
-                               const std::vector<float>& right) {
+        if (&kernel == chosen) continue;  // the loaded plug-in's own
+        checkRecorded([&kernel](const benchprog::Case& c, const std::vector<float>& left,
+                                const std::vector<float>& right) {
             auto host = std::make_unique<Host>();
             testhost::activeHost() = host.get();
             AEffect* effect =
                 velmora::host::openInstance(&testhost::hostCallback, &velmora::createPluginInstance);
             REQUIRE(effect);
             auto* engine = static_cast<velmora::Velmora*>(velmora::host::pluginOf(effect));
-            engine->blockKernel = kernel;
+            engine->blockKernel = &kernel;
             const Rendered r = renderCase(effect, *host, c, left, right);
             effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
             testhost::activeHost() = nullptr;

@@ -1,0 +1,19 @@
+// The block kernel of 32-bit ARM processors with VFPv4 and NEON (Cortex-A7, A15 and
+// later; compiled with -mfpu=neon-vfpv4): the hardware fma, both channels interleaved.
+#include "engine/frame_loop.h"
+
+#if !defined(__ARM_FEATURE_FMA) || !defined(__ARM_NEON)
+#error "this kernel is compiled with -mfpu=neon-vfpv4"
+#endif
+
+namespace velmora::kernel_armv7_vfpv4 {
+
+namespace {
+struct Tag;
+}  // namespace
+
+void render(Velmora& e, const ProcessContext& ctx, const BlockTargets& t, float& peak) {
+    renderBlock<CompiledFma<Tag>, InterleavedPair>(e, ctx, t, peak);
+}
+
+}  // namespace velmora::kernel_armv7_vfpv4

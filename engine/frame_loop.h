@@ -1,0 +1,202 @@
+// The frames of a block, written once over two policies: the arithmetic A
+// (model/fused_arithmetic.h: how a fused multiply-add is made) and the lanes (how a
+// frame's two channels go through the oversampled path: one after the other, or step by
+// step together). Each block kernel (engine/block_kernels/) instantiates renderBlock
+// with its own arithmetic, whose tag type gives every function here the kernel's own
+// copy.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "engine/block_kernel.h"
+#include "engine/channel_path.h"
+#include "engine/halfband_oversampler.h"
+#include "engine/velmora.h"
+
+namespace velmora {
+
+// What a block's frames carry from one to the next, held in locals for the block: the
+// compiler keeps them in registers (or its own stack slots), which it cannot do for
+// the engine's members while stores through them might alias the tables it reads.
+template <class A>
+struct RunningState {
+    CellChannelState channel[2];
+    double outputGain;
+    double detectorDrive;
+    double inputGain;
+    double gainPeak;
+    int32_t inputClipHold;
+    int32_t outputClipHold;
+    int32_t meterCounter;
+    int32_t clipHoldLength;
+    int32_t meterPeriod;
+
+    explicit RunningState(const Velmora& e)
+        : channel{e.channelState[0], e.channelState[1]},
+          outputGain(e.outputGain),
+          detectorDrive(e.detectorDrive),
+          inputGain(e.inputGain),
+          gainPeak(e.gainPeak),
+          inputClipHold(e.inputClipHold),
+          outputClipHold(e.outputClipHold),
+          meterCounter(e.meterCounter),
+          clipHoldLength(e.clipHoldLength),
+          meterPeriod(e.meterPeriod) {}
+
+    void store(Velmora& e) const {
+        e.channelState[0] = channel[0];
+        e.channelState[1] = channel[1];
+        e.outputGain = outputGain;
+        e.detectorDrive = detectorDrive;
+        e.inputGain = inputGain;
+        e.gainPeak = gainPeak;
+        e.inputClipHold = inputClipHold;
+        e.outputClipHold = outputClipHold;
+        e.meterCounter = meterCounter;
+    }
+};
+
+// The buffers and model of a block, for the lanes.
+struct FrameBuffers {
+    const CellModel& model;
+    HalfbandOversampler* oversampler;
+    int32_t channels;
+    const float* in[2];
+    float* out[2];
+};
+
+// A host-rate input sample as the oversampled path takes it: clamped to +-16 (NaN
+// becomes +16) and scaled by the input gain; a level of 1 or more starts the input
+// clip hold.
+template <class A>
+inline double inputStage(const float* in, int32_t i, RunningState<A>& s) {
+    double x = in ? static_cast<double>(in[i]) : 0.0;
+    if (!(x <= 16.0))
+        x = 16.0;
+    else if (x < -16.0)
+        x = -16.0;
+    const double v = s.inputGain * x;
+    if (std::fabs(v) >= 1.0) s.inputClipHold = s.clipHoldLength;
+    return v;
+}
+
+// The oversampled path's output scaled by the output gain into the host's float, with
+// the output clip hold and the block's peak.
+template <class A>
+inline void outputStage(double y, float* out, int32_t i, RunningState<A>& s, float& peak) {
+    const float sample = static_cast<float>(y * s.outputGain);
+    const float magnitude = std::fabs(sample);
+    if (magnitude >= 1.0f) s.outputClipHold = s.clipHoldLength;
+    if (peak < magnitude) peak = magnitude;
+    if (out) out[i] = sample;
+}
+
+// The channels present one after the other, each through its whole frame (input,
+// both oversampled instants, decimation, output) before the next one's input is read:
+// the order for any channel count, and for a host whose first output buffer is also
+// the second input.
+struct ChannelByChannel {
+    template <class A>
+    static void frame(const FrameBuffers& b, RunningState<A>& s, int32_t i, float& peak) {
+        for (int32_t c = 0; c < b.channels; ++c) {
+            const double v = inputStage(b.in[c], i, s);
+            const HalfbandOversampler::Instants x = b.oversampler[c].interpolate<A>(v);
+            const double half = runInstant<A>(b.model, s.channel[c], x.half, s.detectorDrive, s.gainPeak);
+            const double onSample = runInstant<A>(b.model, s.channel[c], x.onSample, s.detectorDrive, s.gainPeak);
+            const double y = b.oversampler[c].decimate<A>(half, onSample);
+            outputStage(y, b.out[c], i, s, peak);
+        }
+    }
+};
+
+// Both channels step by step together, so that the processor overlaps their
+// independent chains of multiply-adds, divisions and table reads; each channel still
+// does exactly its own operations in its own order. Both inputs of a frame are read
+// before either output is written.
+struct InterleavedPair {
+    // One oversampled instant of both channels: both gained inputs, then the two side
+    // chains stage by stage together, then the two output loops pass by pass together.
+    template <class A>
+    static void instant(const CellModel& model, RunningState<A>& s, double v0, double v1, double out[2]) {
+        const double gained[2] = {gainedInput<A>(model, s.channel[0], v0), gainedInput<A>(model, s.channel[1], v1)};
+        sideChainStep<A, 2>(model, s.channel, gained, s.detectorDrive);
+        outputLoops<A, 2>(model, s.channel, gained, out);
+        trackGainPeak(s.channel[0], s.gainPeak);
+        trackGainPeak(s.channel[1], s.gainPeak);
+    }
+
+    template <class A>
+    static void frame(const FrameBuffers& b, RunningState<A>& s, int32_t i, float& peak) {
+        const double v0 = inputStage(b.in[0], i, s);
+        const double v1 = inputStage(b.in[1], i, s);
+        const HalfbandOversampler::Instants x0 = b.oversampler[0].interpolate<A>(v0);
+        const HalfbandOversampler::Instants x1 = b.oversampler[1].interpolate<A>(v1);
+        // The half-sample instant first: the model's state carries from one to the next.
+        double half[2], onSample[2];
+        instant(b.model, s, x0.half, x1.half, half);
+        instant(b.model, s, x0.onSample, x1.onSample, onSample);
+        const double y0 = b.oversampler[0].decimate<A>(half[0], onSample[0]);
+        const double y1 = b.oversampler[1].decimate<A>(half[1], onSample[1]);
+        outputStage(y0, b.out[0], i, s, peak);
+        outputStage(y1, b.out[1], i, s, peak);
+    }
+};
+
+// The frames of a block with `channels` channels (0 to 2) in the order of Lanes; every
+// call inlined, so compiled with the kernel's instruction set.
+template <class A, class Lanes>
+[[gnu::flatten]] void renderFrames(Velmora& e, const ProcessContext& ctx, const BlockTargets& t, int32_t channels,
+                                   float& peakOut) {
+    const double r = e.cellModel.coefficients.smoothingRate;
+    const int32_t frames = ctx.numFrames;
+    const FrameBuffers b{e.cellModel,
+                         e.oversampler,
+                         channels,
+                         {inputChannel(ctx, 0), inputChannel(ctx, 1)},
+                         {ctx.outputs && channels > 0 ? ctx.outputs[0] : nullptr,
+                          ctx.outputs && channels > 1 ? ctx.outputs[1] : nullptr}};
+    RunningState<A> s(e);
+    float peak = peakOut;
+
+    for (int32_t i = 0; i < frames; ++i) {
+        // One-pole smoothing towards the targets: g += r * (target - g).
+        s.outputGain = A::fma(r, t.output - s.outputGain, s.outputGain);
+        s.detectorDrive = A::fma(r, t.drive - s.detectorDrive, s.detectorDrive);
+        s.inputGain = A::fma(r, t.input - s.inputGain, s.inputGain);
+        if (s.inputClipHold != 0) --s.inputClipHold;
+        if (s.outputClipHold != 0) --s.outputClipHold;
+
+        Lanes::template frame<A>(b, s, i, peak);
+
+        s.meterCounter += 1;
+        if (s.meterCounter >= s.meterPeriod) {
+            // The meter update reads and resets its part of the engine, and a host may
+            // call back into the instance from its report: the engine holds the current
+            // state around it.
+            s.store(e);
+            e.updateMeters();
+            s = RunningState<A>(e);
+        }
+    }
+    s.store(e);
+    peakOut = peak;
+}
+
+// A block: both channels in the order of PairLanes when there are two and the buffers
+// allow it, else channel by channel. With in-place buffers the first output may be the
+// second input; a pair reads both inputs of a frame before it writes either output, so
+// that case keeps the channel-by-channel order, which reads the second input after the
+// first output is written.
+template <class A, class PairLanes>
+void renderBlock(Velmora& e, const ProcessContext& ctx, const BlockTargets& t, float& peak) {
+    const int32_t channels = ctx.numOutputs < 2 ? ctx.numOutputs : 2;
+    const float* in1 = inputChannel(ctx, 1);
+    const bool firstOutputFeedsSecondInput = in1 && ctx.outputs && ctx.outputs[0] == in1;
+    if (channels == 2 && !firstOutputFeedsSecondInput)
+        renderFrames<A, PairLanes>(e, ctx, t, 2, peak);
+    else
+        renderFrames<A, ChannelByChannel>(e, ctx, t, channels, peak);
+}
+
+}  // namespace velmora

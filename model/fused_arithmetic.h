@@ -1,0 +1,48 @@
+// How the audio path's fused multiply-adds are computed. Every step of the model, the
+// oversampler and the frame loop is written once, as a template over one of these
+// arithmetic types, and each compilation of the block kernel instantiates them with its
+// own (see engine/block_kernel.h). All of them round a*b + c once, so every variant
+// computes the same bits; they differ only in the instructions they take.
+//
+// Each block kernel's source passes a tag type of its own, declared in an unnamed
+// namespace: every function instantiated for it then has internal linkage, so code
+// compiled for one instruction set can never stand in for another's copy of the same
+// inline function at link time.
+#pragma once
+
+#include <cmath>
+
+namespace velmora {
+
+// Two lanes of doubles for the halfband filters' folded sums, computed lane by lane.
+struct DoublePair {
+    double lo;
+    double hi;
+};
+
+// The two-lane steps of an arithmetic A, one lane after the other with A's own fma.
+template <class A>
+struct LaneByLanePairs {
+    using Pair = DoublePair;
+    static Pair zero() { return {0.0, 0.0}; }
+    static Pair load(const double* p) { return {p[0], p[1]}; }
+    static Pair add(Pair x, Pair y) { return {x.lo + y.lo, x.hi + y.hi}; }
+    // Lane-wise fma(a, b, c).
+    static Pair fma(Pair a, Pair b, Pair c) { return {A::fma(a.lo, b.lo, c.lo), A::fma(a.hi, b.hi, c.hi)}; }
+    static double sum(Pair x) { return x.lo + x.hi; }
+};
+
+// std::fma as the compilation has it: the instruction where the compiler may use one,
+// else the C library's (correctly rounded, and slow).
+template <class Tag>
+struct CompiledFma {
+    static double fma(double a, double b, double c) { return std::fma(a, b, c); }
+    using Pairs = LaneByLanePairs<CompiledFma>;
+};
+
+// The arithmetic of everything outside the block kernels: the single-sample model
+// steps, the oversampler's single-sample path, the tests' references.
+struct StandardTag;
+using StandardFma = CompiledFma<StandardTag>;
+
+}  // namespace velmora
