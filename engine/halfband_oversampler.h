@@ -49,8 +49,10 @@ struct HalfbandOversampler {
 template <class A>
 inline double foldedSum(const double* taps, const double* newest, const double* oldest) {
     using P = typename A::Pairs;
-    typename P::Pair s01 = P::zero(), s23 = P::zero();
-    for (int j = 0; j < 16; j += 4) {
+    // Each partial sum starts at +0: its first step is fma(x, tap, +0).
+    typename P::Pair s01 = P::product(P::add(P::load(newest), P::load(oldest)), P::load(taps));
+    typename P::Pair s23 = P::product(P::add(P::load(newest + 2), P::load(oldest + 2)), P::load(taps + 2));
+    for (int j = 4; j < 16; j += 4) {
         s01 = P::fma(P::add(P::load(newest + j), P::load(oldest + j)), P::load(taps + j), s01);
         s23 = P::fma(P::add(P::load(newest + j + 2), P::load(oldest + j + 2)), P::load(taps + j + 2), s23);
     }
@@ -94,7 +96,7 @@ inline double HalfbandOversampler::decimate(double half, double onSample) {
     centreDelayIndex = centreDelayIndex == 0 ? 31 : centreDelayIndex - 1;
     centreDelay[centreDelayIndex] = onSample;
     centreDelay[centreDelayIndex + 32] = onSample;
-    return A::fma(d, 0.5, s);
+    return A::fmaPowerOfTwo(d, 0.5, s);
 }
 
 // Fills the 32 odd-offset taps of a Kaiser-windowed (beta 8) halfband sinc, scaled to

@@ -24,19 +24,29 @@ struct DoublePair {
 template <class A>
 struct LaneByLanePairs {
     using Pair = DoublePair;
-    static Pair zero() { return {0.0, 0.0}; }
     static Pair load(const double* p) { return {p[0], p[1]}; }
     static Pair add(Pair x, Pair y) { return {x.lo + y.lo, x.hi + y.hi}; }
-    // Lane-wise fma(a, b, c).
+    // Lane-wise fma(a, b, c), and fma(a, b, +0).
     static Pair fma(Pair a, Pair b, Pair c) { return {A::fma(a.lo, b.lo, c.lo), A::fma(a.hi, b.hi, c.hi)}; }
+    static Pair product(Pair a, Pair b) { return {A::product(a.lo, b.lo), A::product(a.hi, b.hi)}; }
     static double sum(Pair x) { return x.lo + x.hi; }
 };
+
+// An arithmetic provides, each rounded once exactly as a fused multiply-add:
+//   fma(a, b, c)              a*b + c
+//   fmaPowerOfTwo(a, k, c)    a*k + c for a constant k that is a power of two
+//   product(a, b)             a*b + (+0): a*b rounded, a zero product +0
+// and Pairs, the same lane-wise on two lanes (the folded sums of the halfband filters).
+// The last two are the general fma where the fused instruction exists; an emulation can
+// make them far cheaper than its general fma.
 
 // std::fma as the compilation has it: the instruction where the compiler may use one,
 // else the C library's (correctly rounded, and slow).
 template <class Tag>
 struct CompiledFma {
     static double fma(double a, double b, double c) { return std::fma(a, b, c); }
+    static double fmaPowerOfTwo(double a, double k, double c) { return std::fma(a, k, c); }
+    static double product(double a, double b) { return std::fma(a, b, 0.0); }
     using Pairs = LaneByLanePairs<CompiledFma>;
 };
 

@@ -115,7 +115,7 @@ inline bool fastLoopPass(const CellModel& m, CellChannelState& s, LoopSolve& q, 
     const double kc = gain * kTransferALocalFeedback;
 
     const double w = q.w;
-    const double p = A::fma(w, 4096.0, 8192.0);
+    const double p = A::fmaPowerOfTwo(w, 4096.0, 8192.0);
     if (truncatesInto(p, 16384)) [[likely]] {
         const auto i = static_cast<int32_t>(p);
         const double diff = m.solvedTransferA[i + 1] - m.solvedTransferA[i];

@@ -15,10 +15,10 @@ struct Tag;
 // additions and fused steps.
 struct NeonPairs {
     using Pair = float64x2_t;
-    static Pair zero() { return vdupq_n_f64(0.0); }
     static Pair load(const double* p) { return vld1q_f64(p); }
     static Pair add(Pair x, Pair y) { return vaddq_f64(x, y); }
     static Pair fma(Pair a, Pair b, Pair c) { return vfmaq_f64(c, a, b); }
+    static Pair product(Pair a, Pair b) { return vfmaq_f64(vdupq_n_f64(0.0), a, b); }
     static double sum(Pair x) { return vaddvq_f64(x); }
 };
 
