@@ -1,6 +1,6 @@
 // One oversampled instant of a channel: input coupling stage, gain cell and output
-// loop. Inline, over the arithmetic A (model/fused_arithmetic.h), for the oversampler's
-// single-sample path and the block kernels.
+// loop. Inline, over the lanes of one or two channels (model/lanes.h), for the
+// oversampler's single-sample path and the block kernels.
 #pragma once
 
 #include "model/cell_model.h"
@@ -10,25 +10,21 @@
 
 namespace velmora {
 
-// The start of an oversampled instant: the input coupling stage, and its output
-// through the gain the cell's side chain set at the previous instant.
-template <class A>
-inline double gainedInput(const CellModel& model, CellChannelState& state, double v) {
+// The start of an oversampled instant for the channels of L (model/lanes.h): the input
+// coupling stage, and its output through the gain the cell's side chain set at the
+// previous instant.
+template <class L, class V = typename L::V>
+inline V gainedInput(const CellModel& model, CellChannelState* s, V v) {
+    using S = CellChannelState;
     const CellCoefficients& k = model.coefficients;
-    couplingStageStep<A>(v, k.inputCoreRate, k.coreSmoothing, state.inCore, state.inLevel, state.inSat,
-                      state.inNorm);
-    return state.inLevel * state.gain;
-}
-
-// The gained samples of N channels, scaled into the output loop's range, through
-// their output loops.
-template <class A, int N>
-inline void outputLoops(const CellModel& model, CellChannelState* states, const double* gained, double* out) {
-    double x[N];
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) x[k] = gained[k] * kCellToLoopScale;
-    TraceSink<false> sink(nullptr);
-    loopSteps<A, N>(model, states, x, out, sink);
+    V core = L::get(s, &S::inCore), level = L::get(s, &S::inLevel), sat = L::get(s, &S::inSat),
+      norm = L::get(s, &S::inNorm);
+    couplingStageStep<L>(v, k.inputCoreRate, k.coreSmoothing, core, level, sat, norm);
+    L::put(s, &S::inCore, core);
+    L::put(s, &S::inLevel, level);
+    L::put(s, &S::inSat, sat);
+    L::put(s, &S::inNorm, norm);
+    return level * L::get(s, &S::gain);
 }
 
 // The largest cell denominator, for the meter. A NaN denominator fails the test and
@@ -37,16 +33,17 @@ inline void outputLoops(const CellModel& model, CellChannelState* states, const 
     if (gainPeak < state.cellDenominator) gainPeak = state.cellDenominator;
 }
 
-// One oversampled instant: input coupling stage, gain cell (the gained sample, then
-// its side chain) and output loop. The side chain and the output loop share no state.
-template <class A>
-inline double runInstant(const CellModel& model, CellChannelState& state, double v, double detectorDrive,
-                         double& gainPeak) {
-    const double gained = gainedInput<A>(model, state, v);
-    sideChainStep<A, 1>(model, &state, &gained, detectorDrive);
-    double out;
-    outputLoops<A, 1>(model, &state, &gained, &out);
-    trackGainPeak(state, gainPeak);
+// One oversampled instant of the channels of L: input coupling stage, gain cell (the
+// gained sample, then its side chain) and output loop, on the gained samples scaled
+// into the loop's range. The side chain and the output loop share no state.
+template <class L, class V = typename L::V>
+inline V runInstant(const CellModel& model, CellChannelState* s, V v, double detectorDrive, double& gainPeak) {
+    const V gained = gainedInput<L>(model, s, v);
+    sideChainStep<L>(model, s, gained, detectorDrive);
+    TraceSink<false> sink(nullptr);
+    const V out = loopSteps<L>(model, s, gained * kCellToLoopScale, sink);
+    #pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) trackGainPeak(s[k], gainPeak);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/channel_path.h"
 #include "engine/halfband_oversampler.h"
 #include "engine/velmora.h"
+#include "model/lanes.h"
 
 namespace velmora {
 
@@ -99,49 +100,49 @@ inline void outputStage(double y, float* out, int32_t i, RunningState<A>& s, flo
 struct ChannelByChannel {
     template <class A>
     static void frame(const FrameBuffers& b, RunningState<A>& s, int32_t i, float& peak) {
+        using L = OneChannel<A>;
         for (int32_t c = 0; c < b.channels; ++c) {
             const double v = inputStage(b.in[c], i, s);
             const HalfbandOversampler::Instants x = b.oversampler[c].interpolate<A>(v);
-            const double half = runInstant<A>(b.model, s.channel[c], x.half, s.detectorDrive, s.gainPeak);
-            const double onSample = runInstant<A>(b.model, s.channel[c], x.onSample, s.detectorDrive, s.gainPeak);
+            // The half-sample instant first: the model's state carries from one to the next.
+            const double half = runInstant<L>(b.model, &s.channel[c], x.half, s.detectorDrive, s.gainPeak);
+            const double onSample = runInstant<L>(b.model, &s.channel[c], x.onSample, s.detectorDrive, s.gainPeak);
             const double y = b.oversampler[c].decimate<A>(half, onSample);
             outputStage(y, b.out[c], i, s, peak);
         }
     }
 };
 
-// Both channels step by step together, so that the processor overlaps their
-// independent chains of multiply-adds, divisions and table reads; each channel still
-// does exactly its own operations in its own order. Both inputs of a frame are read
-// before either output is written.
-struct InterleavedPair {
-    // One oversampled instant of both channels: both gained inputs, then the two side
-    // chains stage by stage together, then the two output loops pass by pass together.
-    template <class A>
-    static void instant(const CellModel& model, RunningState<A>& s, double v0, double v1, double out[2]) {
-        const double gained[2] = {gainedInput<A>(model, s.channel[0], v0), gainedInput<A>(model, s.channel[1], v1)};
-        sideChainStep<A, 2>(model, s.channel, gained, s.detectorDrive);
-        outputLoops<A, 2>(model, s.channel, gained, out);
-        trackGainPeak(s.channel[0], s.gainPeak);
-        trackGainPeak(s.channel[1], s.gainPeak);
-    }
-
+// Both channels through each step together, in the lanes Lanes<A> (model/lanes.h): one
+// after the other within each step, or in one SIMD register. Both inputs of a frame
+// are read before either output is written.
+template <template <class> class Lanes>
+struct BothChannels {
     template <class A>
     static void frame(const FrameBuffers& b, RunningState<A>& s, int32_t i, float& peak) {
+        using L = Lanes<A>;
         const double v0 = inputStage(b.in[0], i, s);
         const double v1 = inputStage(b.in[1], i, s);
         const HalfbandOversampler::Instants x0 = b.oversampler[0].interpolate<A>(v0);
         const HalfbandOversampler::Instants x1 = b.oversampler[1].interpolate<A>(v1);
         // The half-sample instant first: the model's state carries from one to the next.
-        double half[2], onSample[2];
-        instant(b.model, s, x0.half, x1.half, half);
-        instant(b.model, s, x0.onSample, x1.onSample, onSample);
-        const double y0 = b.oversampler[0].decimate<A>(half[0], onSample[0]);
-        const double y1 = b.oversampler[1].decimate<A>(half[1], onSample[1]);
+        const double halfIn[2] = {x0.half, x1.half};
+        const double onSampleIn[2] = {x0.onSample, x1.onSample};
+        const typename L::V half = runInstant<L>(b.model, s.channel, L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
+        const typename L::V onSample =
+            runInstant<L>(b.model, s.channel, L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
+        const double y0 = b.oversampler[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
+        const double y1 = b.oversampler[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
         outputStage(y0, b.out[0], i, s, peak);
         outputStage(y1, b.out[1], i, s, peak);
     }
 };
+
+// Each step of one channel and then of the other: the processor overlaps their
+// independent chains of multiply-adds, divisions and table reads.
+using InterleavedPair = BothChannels<InterleavedChannels>;
+// Both channels' values in the lanes of one SIMD register.
+using SimdPair = BothChannels<SimdChannels>;
 
 // The frames of a block with `channels` channels (0 to 2) in the order of Lanes; every
 // call inlined, so compiled with the kernel's instruction set.

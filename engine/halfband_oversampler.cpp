@@ -12,8 +12,8 @@ double HalfbandOversampler::processSample(double x, Velmora& engine, int32_t cha
     CellChannelState& state = engine.channelState[channel];
     const Instants in = interpolate<StandardFma>(x);
     // The half-sample instant first: the model's state carries from one to the next.
-    const double a = runInstant<StandardFma>(engine.cellModel, state, in.half, engine.detectorDrive, engine.gainPeak);
-    const double b = runInstant<StandardFma>(engine.cellModel, state, in.onSample, engine.detectorDrive, engine.gainPeak);
+    const double a = runInstant<OneChannel<StandardFma>>(engine.cellModel, &state, in.half, engine.detectorDrive, engine.gainPeak);
+    const double b = runInstant<OneChannel<StandardFma>>(engine.cellModel, &state, in.onSample, engine.detectorDrive, engine.gainPeak);
     return decimate<StandardFma>(a, b);
 }
 

@@ -4,7 +4,7 @@
 namespace velmora {
 
 double DriveStage::process(double x, double& poleState, double& prevPos, double& prevInt) const {
-    return driveStageStep<StandardFma>(*this, x, poleState, prevPos, prevInt);
+    return driveStageStep(*this, x, poleState, &prevPos, &prevInt);
 }
 
 double CellModel::cellStep(CellChannelState& s, double x, double driveFactor) const {

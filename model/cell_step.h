@@ -1,27 +1,25 @@
 // The gain cell: the sample is scaled by the current gain 1/H, then the side chain
 // (two drive stages with inter-stage filters, a detector band-pass, a dead-zone knee
 // and three followers) listens to the gained sample and sets H for the next sample.
-// Inline, over the arithmetic A (model/fused_arithmetic.h), for CellModel::cellStep and
-// for the engine's block kernels, which keep a channel's state in locals across a block.
+// Inline, over the lanes L of one or two channels (model/lanes.h) and their arithmetic,
+// for CellModel::cellStep and for the engine's block kernels, which keep the channels'
+// state in locals across a block.
 #pragma once
 
 #include <cmath>
 
 #include "model/cell_model.h"
-#include "model/fused_arithmetic.h"
+#include "model/lanes.h"
 #include "model/transfer_tables.h"
 
 namespace velmora {
 
-// One sample of a drive stage; poleState, prevPos and prevInt are the channel's state
-// of this stage.
-template <class A = StandardFma>
-inline double driveStageStep(const DriveStage& stage, double x, double& poleState, double& prevPos,
-                             double& prevInt) {
+// A drive stage's curve at table position pos for one channel, anti-aliased against
+// the previous position; prevPos and prevInt are the channel's state of this stage.
+template <class A>
+inline double driveStageCurve(const DriveStage& stage, double pos, double& prevPos, double& prevInt) {
     const double* curve = stage.curve;
     const double* curveIntegral = stage.curveIntegral;
-    // Table position of the stage input minus the fed-back pole state.
-    const double pos = A::fma(stage.scale, A::fma(-stage.feedback, poleState, x), 4096.0);
 
     // Antiderivative at pos: exact integral of the linearly interpolated curve, extended
     // linearly with the end values beyond the table.
@@ -55,9 +53,43 @@ inline double driveStageStep(const DriveStage& stage, double x, double& poleStat
     }
     prevPos = pos;
     prevInt = a;
+    return y;
+}
 
-    poleState = A::fma(stage.pole, poleState, y * stage.poleGain);
+// One sample of a drive stage for the channels of L; poleState is theirs, and
+// prevPos[k] and prevInt[k] channel k's state of this stage.
+template <class L = OneChannel<StandardFma>, class V = typename L::V>
+inline V driveStageStep(const DriveStage& stage, V x, V& poleState, double* prevPos, double* prevInt) {
+    // Table position of the stage input minus the fed-back pole state.
+    const V pos = L::fma(L::splat(stage.scale), L::fma(L::splat(-stage.feedback), poleState, x), L::splat(4096.0));
+    double curveValue[L::count];
+    #pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k)
+        curveValue[k] = driveStageCurve<typename L::Arithmetic>(stage, L::lane(pos, k), prevPos[k], prevInt[k]);
+    const V y = L::fromLanes(curveValue);
+    poleState = L::fma(L::splat(stage.pole), poleState, y * stage.poleGain);
     return y * stage.outGain;
+}
+
+// driveStageStep on the channels' states s[0..L::count).
+template <class L, class V = typename L::V>
+inline V driveStageOf(const DriveStage& stage, V x, CellChannelState* s, ChannelField pole, ChannelField prevPos,
+                      ChannelField prevInt) {
+    V poleState = L::get(s, pole);
+    double positions[L::count], integrals[L::count];
+    #pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) {
+        positions[k] = s[k].*prevPos;
+        integrals[k] = s[k].*prevInt;
+    }
+    const V y = driveStageStep<L>(stage, x, poleState, positions, integrals);
+    L::put(s, pole, poleState);
+    #pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) {
+        s[k].*prevPos = positions[k];
+        s[k].*prevInt = integrals[k];
+    }
+    return y;
 }
 
 // The detector's drive from the band-pass output: the dead-zone knee by
@@ -100,75 +132,77 @@ inline double kneeDriveStep(const CellModel& m, CellChannelState& s, double dete
     return drive;
 }
 
-// The side chain of model m for N independent channels (states s[0..N)) on their
-// gained samples out[0..N): sets each one's cell denominator and the gain of its next
-// sample. The channels go through each stage together, so that the processor overlaps
-// their dependent chains of multiply-adds and divisions; every channel does exactly
-// its own operations in their written order. Nothing else in a channel's path reads
-// what the side chain changes before the next sample, so the block kernel runs it
-// beside the output loop.
-template <class A, int N>
-inline void sideChainStep(const CellModel& m, CellChannelState* s, const double* out, double driveFactor) {
+// The side chain of model m for the channels of L (states s[0..L::count)) on their
+// gained samples out: sets each one's cell denominator and the gain of its next
+// sample. With two channels they go through each stage together, so that the
+// processor overlaps their dependent chains of multiply-adds and divisions; every
+// channel does exactly its own operations in their written order. Nothing else in a
+// channel's path reads what the side chain changes before the next sample, so the
+// block kernel runs it beside the output loop.
+template <class L, class V = typename L::V>
+inline void sideChainStep(const CellModel& m, CellChannelState* s, V out, double driveFactor) {
+    using A = typename L::Arithmetic;
+    using S = CellChannelState;
     const CellCoefficients& c = m.coefficients;
-    double y1[N], x2[N], y2[N], drive[N];
 
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-        const double x1 = c.driveScale * (driveFactor * out[k]);
-        y1[k] = driveStageStep<A>(m.stage1, x1, s[k].stage1Pole, s[k].stage1PrevPos, s[k].stage1PrevInt);
-    }
+    const V x1 = c.driveScale * (driveFactor * out);
+    const V y1 = driveStageOf<L>(m.stage1, x1, s, &S::stage1Pole, &S::stage1PrevPos, &S::stage1PrevInt);
 
     // Inter-stage coupling high-pass and shelf, two trapezoidal one-pole lowpasses:
     // output lp = z + a*in, state z' = 2(1 - a)*lp - z.
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-        const double lp = A::fma(c.couplingLowpass, y1[k], s[k].couplingState);
-        s[k].couplingState = A::fma(2.0 * (1.0 - c.couplingLowpass), lp, -s[k].couplingState);
-        const double hp = y1[k] - lp;
-        const double sh = A::fma(c.shelfLowpass, hp, s[k].shelfState);
-        s[k].shelfState = A::fma(2.0 * (1.0 - c.shelfLowpass), sh, -s[k].shelfState);
-        x2[k] = c.stage2InputScale * A::fma(-(1.0 - c.couplingShelf), sh, hp);
-    }
+    const V couplingState = L::get(s, &S::couplingState);
+    const V lp = L::fma(L::splat(c.couplingLowpass), y1, couplingState);
+    L::put(s, &S::couplingState, L::fma(L::splat(2.0 * (1.0 - c.couplingLowpass)), lp, -couplingState));
+    const V hp = y1 - lp;
+    const V shelfState = L::get(s, &S::shelfState);
+    const V sh = L::fma(L::splat(c.shelfLowpass), hp, shelfState);
+    L::put(s, &S::shelfState, L::fma(L::splat(2.0 * (1.0 - c.shelfLowpass)), sh, -shelfState));
+    const V x2 = c.stage2InputScale * L::fma(L::splat(-(1.0 - c.couplingShelf)), sh, hp);
 
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k)
-        y2[k] = driveStageStep<A>(m.stage2, x2[k], s[k].stage2Pole, s[k].stage2PrevPos, s[k].stage2PrevInt);
+    const V y2 = driveStageOf<L>(m.stage2, x2, s, &S::stage2Pole, &S::stage2PrevPos, &S::stage2PrevInt);
 
     // Detector band-pass, numerator bandGain * (1 - z^-2), and the knee.
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-        double band = c.bandFeedback1 * s[k].bandOut1;
-        band = A::fma(c.bandGain, y2[k] - s[k].bandIn2, band);
-        band = A::fma(c.bandFeedback2, s[k].bandOut2, band);
-        s[k].bandIn2 = s[k].bandIn1;
-        s[k].bandIn1 = y2[k];
-        s[k].bandOut2 = s[k].bandOut1;
-        s[k].bandOut1 = band;
-        drive[k] = kneeDriveStep<A>(m, s[k], band * m.detectorInvNorm);
-    }
+    const V bandIn1 = L::get(s, &S::bandIn1);
+    const V bandIn2 = L::get(s, &S::bandIn2);
+    const V bandOut1 = L::get(s, &S::bandOut1);
+    const V bandOut2 = L::get(s, &S::bandOut2);
+    V band = c.bandFeedback1 * bandOut1;
+    band = L::fma(L::splat(c.bandGain), y2 - bandIn2, band);
+    band = L::fma(L::splat(c.bandFeedback2), bandOut2, band);
+    L::put(s, &S::bandIn2, bandIn1);
+    L::put(s, &S::bandIn1, y2);
+    L::put(s, &S::bandOut2, bandOut1);
+    L::put(s, &S::bandOut1, band);
+    const V detector = band * m.detectorInvNorm;
+    double kneeDrive[L::count];
+    #pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) kneeDrive[k] = kneeDriveStep<A>(m, s[k], L::lane(detector, k));
+    const V drive = L::fromLanes(kneeDrive);
 
     // Followers, each new = old + rate * (target - old): fast toward the drive, the cell
     // follower toward the fast one (attack 11 ms, release 34.6 ms), the memory toward a
     // saturating image of the cell follower (attack 0.88 s, release 0.156 s). Then the
     // cell denominator H; the next sample's gain is 1/H.
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-        CellChannelState& t = s[k];
-        t.fastFollower = A::fma(c.fastRate, drive[k] - t.fastFollower, t.fastFollower);
-        const double cellDelta = t.fastFollower - t.cellFollower;
-        t.cellFollower = A::fma(cellDelta > 0.0 ? c.cellAttack : c.cellRelease, cellDelta, t.cellFollower);
-        const double memoryTarget = t.cellFollower / A::fma(c.memorySaturation, t.cellFollower, 1.0);
-        const double memoryDelta = memoryTarget - t.memoryFollower;
-        t.memoryFollower =
-            A::fma(memoryDelta > 0.0 ? c.memoryAttack : c.memoryRelease, memoryDelta, t.memoryFollower);
+    const V fastOld = L::get(s, &S::fastFollower);
+    const V fast = L::fma(L::splat(c.fastRate), drive - fastOld, fastOld);
+    const V cellOld = L::get(s, &S::cellFollower);
+    const V cellDelta = fast - cellOld;
+    const V cell = L::fma(L::ifPositive(cellDelta, L::splat(c.cellAttack), L::splat(c.cellRelease)), cellDelta, cellOld);
+    const V memoryTarget = cell / L::fma(L::splat(c.memorySaturation), cell, L::splat(1.0));
+    const V memoryOld = L::get(s, &S::memoryFollower);
+    const V memoryDelta = memoryTarget - memoryOld;
+    const V memory =
+        L::fma(L::ifPositive(memoryDelta, L::splat(c.memoryAttack), L::splat(c.memoryRelease)), memoryDelta, memoryOld);
 
-        double denominator = t.cellFollower + 1.0;
-        denominator = A::fma(c.memoryWeight, t.memoryFollower, denominator);
-        denominator = A::fma(c.driveWeight, drive[k], denominator);
-        denominator = A::fma(c.fastWeight, t.fastFollower, denominator);
-        t.cellDenominator = denominator;
-        t.gain = 1.0 / denominator;
-    }
+    V denominator = cell + 1.0;
+    denominator = L::fma(L::splat(c.memoryWeight), memory, denominator);
+    denominator = L::fma(L::splat(c.driveWeight), drive, denominator);
+    denominator = L::fma(L::splat(c.fastWeight), fast, denominator);
+    L::put(s, &S::fastFollower, fast);
+    L::put(s, &S::cellFollower, cell);
+    L::put(s, &S::memoryFollower, memory);
+    L::put(s, &S::cellDenominator, denominator);
+    L::put(s, &S::gain, 1.0 / denominator);
 }
 
 // One oversampled sample through the gain cell of model m (see CellModel::cellStep).
@@ -176,7 +210,7 @@ template <class A = StandardFma>
 inline double cellStepOf(const CellModel& m, CellChannelState& s, double x, double driveFactor) {
     // The gain of this sample was set by the side chain of the previous one.
     const double out = x * s.gain;
-    sideChainStep<A, 1>(m, &s, &out, driveFactor);
+    sideChainStep<OneChannel<A>>(m, &s, out, driveFactor);
     return out;
 }
 

@@ -3,15 +3,16 @@
 // back to the input. The loop has no delay, so t is solved every sample: a fast
 // Newton iteration on the loop input w (on solvedTransferA) near the operating range,
 // else a Newton iteration on t straight on the three tables. Then a DC follower and
-// the output coupling stage. Inline, over the arithmetic A (model/fused_arithmetic.h),
-// for CellModel::transferStep and for the engine's block kernels.
+// the output coupling stage. Inline, over the lanes L of one or two channels
+// (model/lanes.h) and their arithmetic, for CellModel::transferStep and for the
+// engine's block kernels.
 #pragma once
 
 #include <cmath>
 
 #include "model/cell_model.h"
 #include "model/coupling_stage.h"
-#include "model/fused_arithmetic.h"
+#include "model/lanes.h"
 #include "model/transfer_tables.h"
 
 namespace velmora {
@@ -84,27 +85,6 @@ struct LoopSolve {
     double ya = 0.0, ea = 0.0, j = 0.0, slopeB = 0.0, hc = 0.0, slopeC = 0.0, step = 0.0;
 };
 
-// The start of a sample: integrator history, and whether the fast path applies.
-template <class A>
-inline LoopSolve startLoop(const CellModel& m, const CellChannelState& s, double x) {
-    const CellCoefficients& c = m.coefficients;
-    const double gain = c.loopGain;  // G
-    const double tone = c.toneGain;  // T
-
-    // Integrator history: d from the loop state, g from the node's tone filter.
-    const double d = A::fma(c.loopPole, s.loopState, gain * s.nodeDiff);
-    const double g = A::fma(c.tonePole, s.node, tone * s.lastC);
-    const double h = x - d;
-    const double l = A::fma(-gain, g, h);
-    const bool fast = std::fabs(s.node) <= 45.0 && std::fabs(A::fma(-gain, s.node, h)) <= 0.06 &&
-                      std::fabs(s.lastC) <= 55.0;
-    LoopSolve q{d, g, h, l, fast};
-    // Newton on w = l - G*T*transferC(...), from the linear prediction out of the
-    // previous sample.
-    if (fast) q.w = A::fma(s.loopSlope, l - s.loopPrevL, s.loopPrevW);
-    return q;
-}
-
 // One pass of the fast path's Newton iteration on w; true when its step is small
 // enough to stop.
 template <class A, bool Traced>
@@ -145,74 +125,44 @@ inline bool fastLoopPass(const CellModel& m, CellChannelState& s, LoopSolve& q, 
     return std::fabs(q.step) <= 4e-5;
 }
 
-// The rest of the sample once the fast passes are done: the fast result carried
-// through the curves, or else the slow solve; then the integrator, the couplings
-// between the curves, the DC follower and the output coupling stage. Returns the new
-// outLevel.
-template <class A, bool Traced>
-inline double completeLoop(const CellModel& m, CellChannelState& s, const LoopSolve& q,
-                           TraceSink<Traced>& sink) {
-    const CellCoefficients& c = m.coefficients;
-    const double gain = c.loopGain;
-    const double tone = c.toneGain;
-
-    double t, v, u, w;
-    if (q.fast) {
-        // Carry the last step linearly through the three curves.
-        v = A::fma(q.step, q.ea, q.ya);
-        u = A::fma(q.ea * q.step, q.slopeB, q.j);
-        const double hf = A::fma(q.slopeB * (q.ea * q.step), q.slopeC, q.hc);
-        t = A::fma(tone, hf, q.g);
-        s.lastC = hf;
-        w = q.w;
-    } else {
-        sink.slowPath();
-        const LoopSolution solution = solveNode<A>(m, s, q.h, q.g, sink);
-        t = solution.t;
-        v = solution.v;
-        u = solution.u;
-        w = A::fma(-gain, t, q.h);
-    }
-
-    s.loopPrevW = w;
-    s.loopPrevL = q.l;
-
-    // Trapezoidal integrator update.
-    const double nd = A::fma(-kTransferALocalFeedback, v, t);
-    s.loopState = A::fma(gain, nd, q.d);
-    s.node = t;
-    s.nodeDiff = nd;
-
-    // High-pass couplings between the curves: levelA 10.4 ms, levelB 52 ms, levelC
-    // 48 ms on what is left after levelB (old levelB).
-    s.levelC = A::fma(c.levelRateC, (u - s.levelB) - s.levelC, s.levelC);
-    s.levelA = A::fma(c.levelRateA, v - s.levelA, s.levelA);
-    s.levelB = A::fma(c.levelRateB, u - s.levelB, s.levelB);
-
-    // Node minus its DC (2.5 s follower), scaled into the output coupling stage.
-    const double in = (t - s.dcLevel) * kNodeToOutputScale;
-    couplingStageStep<A>(in, c.outputCoreRate, c.coreSmoothing, s.outCore, s.outLevel, s.outSat, s.outNorm);
-    s.dcLevel = A::fma(c.dcRate, t - s.dcLevel, s.dcLevel);
-    return s.outLevel;
-}
-
-// One sample of the output loop for N independent channels (states s[0..N), inputs
-// x[0..N), new outLevels into out). The fast-path channels make their Newton passes
+// One sample of the output loop for the channels of L (states s[0..L::count), inputs
+// x); returns their new outLevels. The fast-path channels make their Newton passes
 // together, pass by pass, each until its own step is small enough or five passes;
 // every channel does exactly the passes and operations it would alone.
-template <class A, int N, bool Traced>
-inline void loopSteps(const CellModel& m, CellChannelState* s, const double* x, double* out,
-                      TraceSink<Traced>& sink) {
+template <class L, bool Traced, class V = typename L::V>
+inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Traced>& sink) {
+    using A = typename L::Arithmetic;
+    using S = CellChannelState;
+    constexpr int N = L::count;
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;  // G
+    const double tone = c.toneGain;  // T
+
+    // Integrator history: d from the loop state, g from the node's tone filter.
+    const V node = L::get(s, &S::node);
+    const V lastC = L::get(s, &S::lastC);
+    const V d = L::fma(L::splat(c.loopPole), L::get(s, &S::loopState), gain * L::get(s, &S::nodeDiff));
+    const V g = L::fma(L::splat(c.tonePole), node, tone * lastC);
+    const V h = x - d;
+    const V l = L::fma(L::splat(-gain), g, h);
+    const V nodeInput = L::fma(L::splat(-gain), node, h);
+    // Newton on w = l - G*T*transferC(...), from the linear prediction out of the
+    // previous sample (used by the fast-path channels only).
+    const V predicted = L::fma(L::get(s, &S::loopSlope), l - L::get(s, &S::loopPrevL), L::get(s, &S::loopPrevW));
+
     LoopSolve q[N];
     bool solved[N];
-#pragma GCC unroll 4
+    #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
-        q[k] = startLoop<A>(m, s[k], x[k]);
-        solved[k] = !q[k].fast;
+        const bool fast = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
+                          std::fabs(L::lane(lastC, k)) <= 55.0;
+        q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
+        if (fast) q[k].w = L::lane(predicted, k);
+        solved[k] = !fast;
     }
     for (int pass = 0; pass < 5; ++pass) {
         bool any = false;
-#pragma GCC unroll 4
+        #pragma GCC unroll 2
         for (int k = 0; k < N; ++k) {
             if (solved[k]) continue;
             solved[k] = fastLoopPass<A>(m, s[k], q[k], sink);
@@ -220,15 +170,79 @@ inline void loopSteps(const CellModel& m, CellChannelState* s, const double* x, 
         }
         if (!any) break;
     }
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) out[k] = completeLoop<A>(m, s[k], q[k], sink);
+
+    // The fast path carries its last step linearly through the three curves; the other
+    // channels solve the node on the tables.
+    double step[N], ea[N], ya[N], j[N], slopeB[N], slopeC[N], hc[N];
+    #pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        step[k] = q[k].step;
+        ea[k] = q[k].ea;
+        ya[k] = q[k].ya;
+        j[k] = q[k].j;
+        slopeB[k] = q[k].slopeB;
+        slopeC[k] = q[k].slopeC;
+        hc[k] = q[k].hc;
+    }
+    const V stepV = L::fromLanes(step), eaV = L::fromLanes(ea), slopeBV = L::fromLanes(slopeB);
+    const V carriedV = L::fma(stepV, eaV, L::fromLanes(ya));
+    const V carriedU = L::fma(eaV * stepV, slopeBV, L::fromLanes(j));
+    const V carriedC = L::fma(slopeBV * (eaV * stepV), L::fromLanes(slopeC), L::fromLanes(hc));
+    const V carriedT = L::fma(L::splat(tone), carriedC, g);
+    double t[N], v[N], u[N], w[N];
+    #pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        if (q[k].fast) {
+            t[k] = L::lane(carriedT, k);
+            v[k] = L::lane(carriedV, k);
+            u[k] = L::lane(carriedU, k);
+            s[k].lastC = L::lane(carriedC, k);
+            w[k] = q[k].w;
+        } else {
+            sink.slowPath();
+            const LoopSolution solution = solveNode<A>(m, s[k], q[k].h, q[k].g, sink);
+            t[k] = solution.t;
+            v[k] = solution.v;
+            u[k] = solution.u;
+            w[k] = A::fma(-gain, t[k], q[k].h);
+        }
+    }
+    const V tV = L::fromLanes(t), vV = L::fromLanes(v), uV = L::fromLanes(u);
+    L::put(s, &S::loopPrevW, L::fromLanes(w));
+    L::put(s, &S::loopPrevL, l);
+
+    // Trapezoidal integrator update.
+    const V nd = L::fma(L::splat(-kTransferALocalFeedback), vV, tV);
+    L::put(s, &S::loopState, L::fma(L::splat(gain), nd, d));
+    L::put(s, &S::node, tV);
+    L::put(s, &S::nodeDiff, nd);
+
+    // High-pass couplings between the curves: levelA 10.4 ms, levelB 52 ms, levelC
+    // 48 ms on what is left after levelB (old levelB).
+    const V levelA = L::get(s, &S::levelA);
+    const V levelB = L::get(s, &S::levelB);
+    const V levelC = L::get(s, &S::levelC);
+    L::put(s, &S::levelC, L::fma(L::splat(c.levelRateC), (uV - levelB) - levelC, levelC));
+    L::put(s, &S::levelA, L::fma(L::splat(c.levelRateA), vV - levelA, levelA));
+    L::put(s, &S::levelB, L::fma(L::splat(c.levelRateB), uV - levelB, levelB));
+
+    // Node minus its DC (2.5 s follower), scaled into the output coupling stage.
+    const V dcLevel = L::get(s, &S::dcLevel);
+    const V in = (tV - dcLevel) * kNodeToOutputScale;
+    V core = L::get(s, &S::outCore), level = L::get(s, &S::outLevel), sat = L::get(s, &S::outSat),
+      norm = L::get(s, &S::outNorm);
+    couplingStageStep<L>(in, c.outputCoreRate, c.coreSmoothing, core, level, sat, norm);
+    L::put(s, &S::outCore, core);
+    L::put(s, &S::outLevel, level);
+    L::put(s, &S::outSat, sat);
+    L::put(s, &S::outNorm, norm);
+    L::put(s, &S::dcLevel, L::fma(L::splat(c.dcRate), tV - dcLevel, dcLevel));
+    return level;
 }
 
 template <class A, bool Traced>
 inline double loopStep(const CellModel& m, CellChannelState& s, double x, TraceSink<Traced>& sink) {
-    double out;
-    loopSteps<A, 1>(m, &s, &x, &out, sink);
-    return out;
+    return loopSteps<OneChannel<A>>(m, &s, x, sink);
 }
 
 }  // namespace velmora
