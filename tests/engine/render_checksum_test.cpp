@@ -5,7 +5,9 @@
 // targets must all reproduce them.
 #include <doctest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -87,6 +89,36 @@ void checkRecorded(Render render) {
     }
 }
 
+// An in-process instance, opened as the host would open the plug-in, rendering with
+// the given block kernel.
+struct ForcedInstance {
+    std::unique_ptr<Host> host = std::make_unique<Host>();
+    AEffect* effect = nullptr;
+
+    explicit ForcedInstance(const velmora::BlockKernelVariant& kernel) {
+        testhost::activeHost() = host.get();
+        effect = velmora::host::openInstance(&testhost::hostCallback, &velmora::createPluginInstance);
+        REQUIRE(effect);
+        static_cast<velmora::Velmora*>(velmora::host::pluginOf(effect))->blockKernel = &kernel;
+    }
+    ~ForcedInstance() {
+        effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+        testhost::activeHost() = nullptr;
+    }
+};
+
+// The kernels of the table this processor runs, besides `except`.
+std::vector<const velmora::BlockKernelVariant*> otherKernelsHere(const velmora::BlockKernelVariant* except) {
+    std::vector<const velmora::BlockKernelVariant*> kernels;
+    for (const velmora::BlockKernelVariant& kernel : velmora::blockKernelVariants()) {
+        if (!kernel.runsHere())
+            MESSAGE("block kernel " << kernel.name << " does not run on this processor");
+        else if (&kernel != except)
+            kernels.push_back(&kernel);
+    }
+    return kernels;
+}
+
 }  // namespace
 
 TEST_CASE("the benchmark programme renders to its recorded checksums") { checkRecorded(renderLoaded); }
@@ -102,26 +134,77 @@ TEST_CASE("every block kernel the processor runs renders the recorded checksums"
     const auto variants = velmora::blockKernelVariants();
     REQUIRE(!variants.empty());
     CHECK(variants.back().runsHere());
-    for (const velmora::BlockKernelVariant& kernel : variants) {
-        CAPTURE(kernel.name);
-        if (!kernel.runsHere()) {
-            MESSAGE("block kernel " << kernel.name << " does not run on this processor");
-            continue;
-        }
-        if (&kernel == chosen) continue;  // the loaded plug-in's own
-        checkRecorded([&kernel](const benchprog::Case& c, const std::vector<float>& left,
-                                const std::vector<float>& right) {
-            auto host = std::make_unique<Host>();
-            testhost::activeHost() = host.get();
-            AEffect* effect =
-                velmora::host::openInstance(&testhost::hostCallback, &velmora::createPluginInstance);
-            REQUIRE(effect);
-            auto* engine = static_cast<velmora::Velmora*>(velmora::host::pluginOf(effect));
-            engine->blockKernel = &kernel;
-            const Rendered r = renderCase(effect, *host, c, left, right);
-            effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
-            testhost::activeHost() = nullptr;
-            return r;
+    for (const velmora::BlockKernelVariant* kernel : otherKernelsHere(chosen)) {
+        CAPTURE(kernel->name);
+        checkRecorded([kernel](const benchprog::Case& c, const std::vector<float>& left,
+                               const std::vector<float>& right) {
+            ForcedInstance forced(*kernel);
+            return renderCase(forced.effect, *forced.host, c, left, right);
         });
+    }
+}
+
+// Every kernel leaves the model exactly where the chosen one leaves it, in both orders
+// of a frame: both channels together (separate buffers), and channel by channel (the
+// first output buffer is also the second input). The outputs alone would hide most
+// differences in the last bit of the model's doubles; their state shows every one.
+TEST_CASE("every block kernel leaves the model in the chosen kernel's state") {
+    constexpr int32_t kBlock = 64;
+    constexpr int64_t kShort = 9600;
+    const std::vector<float> left = benchprog::makeChannel(0, kShort);
+    const std::vector<float> right = benchprog::makeChannel(1, kShort);
+    struct Result {
+        std::vector<float> audio;  // both outputs and the Gain Red. meter of every block
+        std::vector<double> state;  // both channels' model state and filter histories
+    };
+    const auto render = [&](const velmora::BlockKernelVariant& kernel, bool aliased) {
+        ForcedInstance forced(kernel);
+        AEffect* e = forced.effect;
+        e->setParameter(e, 0, 0.75f);  // +12 dB into threshold 0 dB, Limit: heavy reduction
+        e->setParameter(e, 1, 1.0f);
+        e->setParameter(e, 3, 1.0f);
+        e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, benchprog::kRate);
+        e->dispatcher(e, effSetBlockSize, 0, kBlock, nullptr, 0.0f);
+        e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0.0f);
+        std::vector<float> in0(kBlock), in1(kBlock), out0(kBlock), out1(kBlock);
+        Result r;
+        for (int64_t at = 0; at + kBlock <= kShort; at += kBlock) {
+            std::copy_n(left.data() + at, kBlock, in0.data());
+            std::copy_n(right.data() + at, kBlock, in1.data());
+            float* inputs[2] = {in0.data(), in1.data()};
+            float* outputs[2] = {aliased ? in1.data() : out0.data(), out1.data()};
+            e->processReplacing(e, inputs, outputs, kBlock);
+            r.audio.insert(r.audio.end(), outputs[0], outputs[0] + kBlock);
+            r.audio.insert(r.audio.end(), out1.begin(), out1.end());
+            r.audio.push_back(e->getParameter(e, 4));
+        }
+        const auto* engine = static_cast<const velmora::Velmora*>(velmora::host::pluginOf(e));
+        const auto append = [&r](const double* values, size_t count) {
+            r.state.insert(r.state.end(), values, values + count);
+        };
+        for (int c = 0; c < 2; ++c) {
+            double channel[sizeof(velmora::CellChannelState) / sizeof(double)];
+            std::memcpy(channel, &engine->channelState[c], sizeof channel);
+            append(channel, std::size(channel));
+            const velmora::HalfbandOversampler& o = engine->oversampler[c];
+            append(o.upBackward, std::size(o.upBackward));
+            append(o.downBackward, std::size(o.downBackward));
+            append(o.centreDelay, std::size(o.centreDelay));
+        }
+        append(&engine->gainPeak, 1);
+        return r;
+    };
+    const velmora::BlockKernelVariant& chosen = velmora::chooseBlockKernel();
+    for (bool aliased : {false, true}) {
+        CAPTURE(aliased);
+        const Result expected = render(chosen, aliased);
+        for (const velmora::BlockKernelVariant* kernel : otherKernelsHere(&chosen)) {
+            CAPTURE(kernel->name);
+            const Result r = render(*kernel, aliased);
+            REQUIRE(r.audio.size() == expected.audio.size());
+            REQUIRE(r.state.size() == expected.state.size());
+            CHECK(std::memcmp(r.audio.data(), expected.audio.data(), r.audio.size() * sizeof(float)) == 0);
+            CHECK(std::memcmp(r.state.data(), expected.state.data(), r.state.size() * sizeof(double)) == 0);
+        }
     }
 }
