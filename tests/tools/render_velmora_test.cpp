@@ -139,7 +139,7 @@ TEST_CASE("Velmora's settings by name and text, and what it refuses") {
     // The block kernel the plug-in chose for this processor.
     const auto kernel = logLines(run.out, "kernel ");
     REQUIRE(kernel.size() == 1);
-    CHECK(kernel[0] == std::vector<std::string>{"kernel", __builtin_cpu_supports("fma") ? "x86_64-fma" : "x86_64-portable"});
+    CHECK(kernel[0] == std::vector<std::string>{"kernel", __builtin_cpu_supports("fma") ? "x86_64-fma" : "x86_64-exact-fma"});
     struct Refused {
         const char* setting;
         const char* takes;
