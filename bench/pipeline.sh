@@ -7,7 +7,8 @@
 # chains). See bench/README.md.
 #
 #   bench/pipeline.sh [--rev REV | --working-tree] [--label NAME] [--cases A,B,...]
-#                     [--seconds S] [--targets "native armhf arm64"] [--jobs N] [--out FILE]
+#                     [--seconds S] [--targets "native armhf arm64 arm64-inorder"] [--jobs N]
+#                     [--out FILE]
 #                     [--native-flags FLAGS]   (the x86_64 build's CMAKE_CXX_FLAGS, default -g)
 #
 # Writes the result lines to FILE (default build/bench/pipeline/LABEL.txt) and prints
@@ -22,7 +23,7 @@ working_tree=0
 label=
 cases=moderate-compress-512,default-compress-512,hottest-compress-512
 seconds=0.5
-targets="native armhf arm64"
+targets="native armhf arm64 arm64-inorder"
 jobs=6
 outfile=
 native_flags=-g
@@ -89,22 +90,30 @@ gcc -shared -fPIC -O2 -Wall -Wextra -o "$base/qemu_block_trace.so" "$root/bench/
 
 jobfile=$work/jobs.txt
 : >"$jobfile"
-rm -f "$work"/trace.*.result
+rm -f "$work"/trace.*.result "$work"/*.built
+# arm64 chooses its kernel by the core: "arm64" is traced as a Cortex-A72 runs it,
+# "arm64-inorder" as a Cortex-A53 does (the same build), labelled LABEL-inorder.
 for t in $targets; do
-  log "building $t"
-  build "$src" "$work/$t" "$t" Velmora
-  native_flags=-g build "$host_src" "$work/host-$t" "$t" velmora-bench-render
+  b=${t%-inorder}
+  tag=$label
+  if [ ! -f "$work/$b.built" ]; then
+    log "building $b"
+    build "$src" "$work/$b" "$b" Velmora
+    native_flags=-g build "$host_src" "$work/host-$b" "$b" velmora-bench-render
+    touch "$work/$b.built"
+  fi
   case $t in
     native) run=(qemu-x86_64 -cpu Haswell) ; pt=x86_64 ;;  # a processor with FMA: the FMA kernel
     armhf) run=(qemu-arm -L /usr/arm-linux-gnueabihf) ; pt=armhf ;;
-    arm64) run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ; pt=arm64 ;;
+    arm64) run=(qemu-aarch64 -L /usr/aarch64-linux-gnu -cpu cortex-a72) ; pt=arm64 ;;
+    arm64-inorder) run=(qemu-aarch64 -L /usr/aarch64-linux-gnu -cpu cortex-a53) ; pt=arm64 ; tag=$label-inorder ;;
   esac
   for c in ${cases//,/ }; do
     trace=$work/trace.$t.$c
     echo "${run[*]} -plugin $base/qemu_block_trace.so,lib=Velmora.so,out=$trace -d plugin -D $trace.log \
-$work/host-$t/velmora-bench-render --plugin $work/$t/Velmora.so --case $c --seconds $seconds --no-checksum \
->$trace.out 2>$trace.err && python3 $root/bench/pipeline.py --target $pt --library $work/$t/Velmora.so \
---trace $trace --frames \$(sed -n 's/.* frames=\([0-9]*\).*/\1/p' $trace.out) --case $c --label $label \
+$work/host-$b/velmora-bench-render --plugin $work/$b/Velmora.so --case $c --seconds $seconds --no-checksum \
+>$trace.out 2>$trace.err && python3 $root/bench/pipeline.py --target $pt --library $work/$b/Velmora.so \
+--trace $trace --frames \$(sed -n 's/.* frames=\([0-9]*\).*/\1/p' $trace.out) --case $c --label $tag \
 --source $src --out $work/mca >$trace.result 2>$trace.result.err; rm -f $trace.seq" >>"$jobfile"
   done
 done
