@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: builds the native, armhf and arm64 targets, runs each target's
 # suite (the ARM ones under qemu-user), compares what the three targets computed, then
-# runs the reliability battery (sanitizers, fuzzing, soak), and last the plug-in in a real
-# host (Ardour 7 headless, native and arm64 under qemu-user), and last the Debian packages
-# (checked and installed into throwaway roots) and a reproducible build.
+# runs the reliability battery (sanitizers, fuzzing, soak), then the plug-in in a real
+# host (Ardour 7 headless, native, and arm64 and armhf under qemu-user), and last the
+# Debian packages (checked and installed into throwaway roots) and a reproducible build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,11 +41,11 @@ if [ -x tests/run-reliability.sh ]; then
 fi
 
 # Velmora in Debian's Ardour 7, headless: scanned, run on a stereo track, exported through,
-# saved and restored; once with this machine's Ardour, once with Ardour for arm64 from a
-# Debian root under qemu-user (tests/realhost/run.sh).
+# saved and restored; once with this machine's Ardour, then with Ardour for arm64 and for
+# armhf (on a Cortex-A9) from Debian roots under qemu-user (tests/realhost/run.sh).
 echo "=== real host: the ARM Debian roots"
 wait "${root_makers[@]}"; cat build/realhost/make_root-*.log
-for target in native arm64; do
+for target in native arm64 armhf; do
   echo "=== real host: Ardour 7 ($target)"
   if [[ " ${failed[*]} " == *" $target-configure "* || " ${failed[*]} " == *" $target-build "* ]]; then
     echo "no $target plug-in built"; failed+=("realhost-$target"); continue
