@@ -14,46 +14,71 @@
 
 namespace velmora {
 
-// A drive stage's curve at table position pos for one channel, anti-aliased against
-// the previous position; prevPos and prevInt are the channel's state of this stage.
-template <class A>
-inline double driveStageCurve(const DriveStage& stage, double pos, double& prevPos, double& prevInt) {
+// Antiderivative of a drive stage's curve at table position pos, for the channels of L:
+// exact integral of the linearly interpolated curve, extended linearly with the end
+// values beyond the table. Channels beyond the table go one by one.
+template <class L, class V = typename L::V>
+inline V driveStageIntegral(const DriveStage& stage, V pos) {
+    using A = typename L::Arithmetic;
+    constexpr int N = L::count;
     const double* curve = stage.curve;
     const double* curveIntegral = stage.curveIntegral;
-
-    // Antiderivative at pos: exact integral of the linearly interpolated curve, extended
-    // linearly with the end values beyond the table.
-    double a;
-    if (truncatesInto(pos, 8192)) [[likely]] {
-        const auto idx = static_cast<int32_t>(pos);
-        const double fr = pos - idx;
-        a = A::fma(fr, A::fma(fr * 0.5, curve[idx + 1] - curve[idx], curve[idx]), curveIntegral[idx]);
-    } else if (pos >= 8192.0) {
-        a = A::fma(curve[8192], pos - 8192.0, curveIntegral[8192]);
-    } else {
-        a = A::fma(curve[0], pos, curveIntegral[0]);
+    bool inside[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) inside[k] = truncatesInto(L::lane(pos, k), 8192);
+    if (L::allOf(inside)) [[likely]] {
+        double fr[N], first[N], second[N], integral[N];
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            const auto idx = static_cast<int32_t>(L::lane(pos, k));
+            fr[k] = L::lane(pos, k) - idx;
+            first[k] = curve[idx];
+            second[k] = curve[idx + 1];
+            integral[k] = curveIntegral[idx];
+        }
+        const V f = L::fromLanes(fr);
+        const V c0 = L::fromLanes(first);
+        return L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(integral));
     }
+    if constexpr (N == 1) {
+        if (pos >= 8192.0) return A::fma(curve[8192], pos - 8192.0, curveIntegral[8192]);
+        return A::fma(curve[0], pos, curveIntegral[0]);
+    } else {
+        double a[N];
+        for (int k = 0; k < N; ++k) a[k] = driveStageIntegral<OneChannel<A>>(stage, L::lane(pos, k));
+        return L::fromLanes(a);
+    }
+}
 
-    // First-order antiderivative anti-aliasing: mean of the curve between the previous
-    // and the current position; the midpoint value when they (nearly) coincide.
-    const double d = pos - prevPos;
-    double y;
-    if (std::fabs(d) <= 0.001) [[unlikely]] {
+// First-order antiderivative anti-aliasing for the channels of L: the mean of the curve
+// between the previous and the current position, from the antiderivatives there; the
+// midpoint value when the positions (nearly) coincide, channel by channel.
+template <class L, class V = typename L::V>
+inline V driveStageMean(const DriveStage& stage, V pos, V integral, V prevPos, V prevInt) {
+    using A = typename L::Arithmetic;
+    constexpr int N = L::count;
+    const V d = pos - prevPos;
+    bool apart[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) apart[k] = !(std::fabs(L::lane(d, k)) <= 0.001);
+    if (L::allOf(apart)) [[likely]]
+        return (integral - prevInt) / d;
+    if constexpr (N == 1) {
+        const double* curve = stage.curve;
         const double m = (pos + prevPos) * 0.5;
         if (truncatesInto(m, 8192)) {
             const auto j = static_cast<int32_t>(m);
-            y = A::fma(m - j, curve[j + 1] - curve[j], curve[j]);
-        } else if (m >= 8192.0) {
-            y = curve[8191] + 0.999999 * (curve[8192] - curve[8191]);
-        } else {
-            y = curve[0];
+            return A::fma(m - j, curve[j + 1] - curve[j], curve[j]);
         }
+        if (m >= 8192.0) return curve[8191] + 0.999999 * (curve[8192] - curve[8191]);
+        return curve[0];
     } else {
-        y = (a - prevInt) / d;
+        double y[N];
+        for (int k = 0; k < N; ++k)
+            y[k] = driveStageMean<OneChannel<A>>(stage, L::lane(pos, k), L::lane(integral, k), L::lane(prevPos, k),
+                                                 L::lane(prevInt, k));
+        return L::fromLanes(y);
     }
-    prevPos = pos;
-    prevInt = a;
-    return y;
 }
 
 // One sample of a drive stage for the channels of L; poleState is theirs, and
@@ -62,11 +87,13 @@ template <class L = OneChannel<StandardFma>, class V = typename L::V>
 inline V driveStageStep(const DriveStage& stage, V x, V& poleState, double* prevPos, double* prevInt) {
     // Table position of the stage input minus the fed-back pole state.
     const V pos = L::fma(L::splat(stage.scale), L::fma(L::splat(-stage.feedback), poleState, x), L::splat(4096.0));
-    double curveValue[L::count];
-    #pragma GCC unroll 2
-    for (int k = 0; k < L::count; ++k)
-        curveValue[k] = driveStageCurve<typename L::Arithmetic>(stage, L::lane(pos, k), prevPos[k], prevInt[k]);
-    const V y = L::fromLanes(curveValue);
+    const V integral = driveStageIntegral<L>(stage, pos);
+    const V y = driveStageMean<L>(stage, pos, integral, L::fromLanes(prevPos), L::fromLanes(prevInt));
+#pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) {
+        prevPos[k] = L::lane(pos, k);
+        prevInt[k] = L::lane(integral, k);
+    }
     poleState = L::fma(L::splat(stage.pole), poleState, y * stage.poleGain);
     return y * stage.outGain;
 }

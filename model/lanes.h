@@ -25,8 +25,10 @@ struct OneChannel {
     using Arithmetic = A;
     using V = double;
     static constexpr int count = 1;
+    static constexpr bool pairsNewtonPasses = true;
     static V splat(double x) { return x; }
     static V fma(V a, V b, V c) { return A::fma(a, b, c); }
+    static V fmaPowerOfTwo(V a, double k, double c) { return A::fmaPowerOfTwo(a, k, c); }
     static double lane(V v, int) { return v; }
     static V fromLanes(const double* x) { return x[0]; }
     static bool allOf(const bool* b) { return b[0]; }
@@ -60,8 +62,14 @@ struct InterleavedChannels {
     using Arithmetic = A;
     using V = LanePair<A>;
     static constexpr int count = 2;
+    // The Newton passes of the output loop channel by channel: with scalar lanes the
+    // processor overlaps the two passes as well, with fewer values kept at once.
+    static constexpr bool pairsNewtonPasses = false;
     static V splat(double x) { return {{x, x}}; }
     static V fma(V a, V b, V c) { return {{A::fma(a.v[0], b.v[0], c.v[0]), A::fma(a.v[1], b.v[1], c.v[1])}}; }
+    static V fmaPowerOfTwo(V a, double k, double c) {
+        return {{A::fmaPowerOfTwo(a.v[0], k, c), A::fmaPowerOfTwo(a.v[1], k, c)}};
+    }
     static double lane(V v, int k) { return v.v[k]; }
     static V fromLanes(const double* x) { return {{x[0], x[1]}}; }
     static bool allOf(const bool* b) { return b[0] && b[1]; }
@@ -85,8 +93,12 @@ struct SimdChannels {
     using Arithmetic = A;
     using V = typename A::Pairs::Pair;
     static constexpr int count = 2;
+    static constexpr bool pairsNewtonPasses = true;
     static V splat(double x) { return V{x, x}; }
     static V fma(V a, V b, V c) { return A::Pairs::fma(a, b, c); }
+    static V fmaPowerOfTwo(V a, double k, double c) {
+        return V{A::fmaPowerOfTwo(a[0], k, c), A::fmaPowerOfTwo(a[1], k, c)};
+    }
     static double lane(V v, int k) { return v[k]; }
     static V fromLanes(const double* x) { return V{x[0], x[1]}; }
     static bool allOf(const bool* b) { return b[0] && b[1]; }

@@ -85,44 +85,89 @@ struct LoopSolve {
     double ya = 0.0, ea = 0.0, j = 0.0, slopeB = 0.0, hc = 0.0, slopeC = 0.0, step = 0.0;
 };
 
-// One pass of the fast path's Newton iteration on w; true when its step is small
-// enough to stop.
-template <class A, bool Traced>
-inline bool fastLoopPass(const CellModel& m, CellChannelState& s, LoopSolve& q, TraceSink<Traced>& sink) {
-    const CellCoefficients& c = m.coefficients;
-    const double gain = c.loopGain;
-    const double tone = c.toneGain;
-    const double kc = gain * kTransferALocalFeedback;
-
-    const double w = q.w;
-    const double p = A::fmaPowerOfTwo(w, 4096.0, 8192.0);
-    if (truncatesInto(p, 16384)) [[likely]] {
-        const auto i = static_cast<int32_t>(p);
-        const double diff = m.solvedTransferA[i + 1] - m.solvedTransferA[i];
-        q.ya = A::fma(p - i, diff, m.solvedTransferA[i]);
-        q.ea = diff * 4096.0;
-    } else {
-        // Beyond the pre-solved range: one Newton step on transferA's inner equation
-        // from y = 0, then one evaluation.
+// solvedTransferA read for the channels of L at w, table position p: the curve value ya
+// and its slope ea. Beyond the pre-solved range (channel by channel): one Newton step
+// on transferA's inner equation from y = 0, then one evaluation.
+template <class L, bool Traced, class V = typename L::V>
+inline void solvedTransferRead(const CellModel& m, V w, V p, V& ya, V& ea, TraceSink<Traced>& sink) {
+    using A = typename L::Arithmetic;
+    constexpr int N = L::count;
+    bool inside[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) inside[k] = truncatesInto(L::lane(p, k), 16384);
+    if (L::allOf(inside)) [[likely]] {
+        double fr[N], first[N], second[N];
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            const auto i = static_cast<int32_t>(L::lane(p, k));
+            fr[k] = L::lane(p, k) - i;
+            first[k] = m.solvedTransferA[i];
+            second[k] = m.solvedTransferA[i + 1];
+        }
+        const V y0 = L::fromLanes(first);
+        const V diff = L::fromLanes(second) - y0;
+        ya = L::fma(L::fromLanes(fr), diff, y0);
+        ea = diff * 4096.0;
+    } else if constexpr (N == 1) {
+        const double kc = m.coefficients.loopGain * kTransferALocalFeedback;
         sink.tableMiss();
         const TransferLookup a0 = lookupTransfer<A>(transferA, w, kTransferScaleA);
         const double w1 = w + (kc * a0.value) / A::fma(-kc, a0.diff * 4096.0, 1.0);
         const TransferLookup a1 = lookupTransfer<A>(transferA, w1, kTransferScaleA);
-        q.ya = a1.value;
-        q.ea = (a1.diff * 4096.0) / A::fma(-kc, a1.diff * 4096.0, 1.0);
+        ya = a1.value;
+        ea = (a1.diff * 4096.0) / A::fma(-kc, a1.diff * 4096.0, 1.0);
+    } else {
+        double y[N], e[N];
+        for (int k = 0; k < N; ++k)
+            solvedTransferRead<OneChannel<A>>(m, L::lane(w, k), L::lane(p, k), y[k], e[k], sink);
+        ya = L::fromLanes(y);
+        ea = L::fromLanes(e);
     }
-    const TransferLookup b = lookupTransfer<A>(transferB, q.ya - s.levelA, kTransferScaleBC);
-    q.j = b.value;
-    q.slopeB = b.diff * 409.6;
-    const TransferLookup cc = lookupTransfer<A>(transferC, (q.j - s.levelB) - s.levelC, kTransferScaleBC);
-    q.hc = cc.value;
-    q.slopeC = cc.diff * 409.6;
-    const double slope = 1.0 / A::fma(((gain * tone) * q.ea) * q.slopeB, q.slopeC, 1.0);
-    s.loopSlope = slope;
-    q.step = slope * A::fma(-(tone * gain), q.hc, q.l - w);
-    q.w = w + q.step;
-    sink.pass(q.step);
-    return std::fabs(q.step) <= 4e-5;
+}
+
+// One pass of the fast path's Newton iteration on w for the channels of L (their
+// solves q[0..L::count), all still iterating); done[k] when channel k's step is small
+// enough to stop.
+template <class L, bool Traced, class V = typename L::V>
+inline void fastLoopPass(const CellModel& m, CellChannelState* s, LoopSolve* q, bool* done, TraceSink<Traced>& sink) {
+    using S = CellChannelState;
+    constexpr int N = L::count;
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;
+    const double tone = c.toneGain;
+
+    double wLanes[N], lLanes[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        wLanes[k] = q[k].w;
+        lLanes[k] = q[k].l;
+    }
+    const V w = L::fromLanes(wLanes);
+    const V p = L::fmaPowerOfTwo(w, 4096.0, 8192.0);
+    V ya, ea;
+    solvedTransferRead<L>(m, w, p, ya, ea, sink);
+    const TransferLookups<L> b = lookupTransfers<L>(transferB, ya - L::get(s, &S::levelA), kTransferScaleBC);
+    const V slopeB = b.diff * 409.6;
+    const TransferLookups<L> cc =
+        lookupTransfers<L>(transferC, (b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), kTransferScaleBC);
+    const V slopeC = cc.diff * 409.6;
+    const V slope = 1.0 / L::fma(((gain * tone) * ea) * slopeB, slopeC, L::splat(1.0));
+    L::put(s, &S::loopSlope, slope);
+    const V step = slope * L::fma(L::splat(-(tone * gain)), cc.value, L::fromLanes(lLanes) - w);
+    const V next = w + step;
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        q[k].ya = L::lane(ya, k);
+        q[k].ea = L::lane(ea, k);
+        q[k].j = L::lane(b.value, k);
+        q[k].slopeB = L::lane(slopeB, k);
+        q[k].hc = L::lane(cc.value, k);
+        q[k].slopeC = L::lane(slopeC, k);
+        q[k].step = L::lane(step, k);
+        q[k].w = L::lane(next, k);
+        sink.pass(q[k].step);
+        done[k] = std::fabs(q[k].step) <= 4e-5;
+    }
 }
 
 // One sample of the output loop for the channels of L (states s[0..L::count), inputs
@@ -161,14 +206,22 @@ inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Trace
         solved[k] = !fast;
     }
     for (int pass = 0; pass < 5; ++pass) {
+        bool iterating[N];
         bool any = false;
-        #pragma GCC unroll 2
+#pragma GCC unroll 2
         for (int k = 0; k < N; ++k) {
-            if (solved[k]) continue;
-            solved[k] = fastLoopPass<A>(m, s[k], q[k], sink);
-            any = true;
+            iterating[k] = !solved[k];
+            any = any || iterating[k];
         }
         if (!any) break;
+        if (L::pairsNewtonPasses && L::allOf(iterating)) {
+            fastLoopPass<L>(m, s, q, solved, sink);
+        } else if constexpr (N > 1) {
+            // Channel by channel (one of them may be done already).
+#pragma GCC unroll 2
+            for (int k = 0; k < N; ++k)
+                if (iterating[k]) fastLoopPass<OneChannel<A>>(m, &s[k], &q[k], &solved[k], sink);
+        }
     }
 
     // The fast path carries its last step linearly through the three curves; the other

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "model/fused_arithmetic.h"
+#include "model/lanes.h"
 
 namespace velmora {
 
@@ -44,24 +44,44 @@ struct TransferLookup {
 // (p >= n exactly when truncateIndex(p) >= n, and the rest, NaN included, is below 0).
 [[gnu::always_inline]] inline bool truncatesInto(double p, int32_t n) { return p > -1.0 && p < static_cast<double>(n); }
 
+// The lookups of the channels of L (model/lanes.h) at v: clamped linear interpolation
+// at position v*scale + 32768, and the difference of the two entries used.
+template <class L>
+struct TransferLookups {
+    typename L::V value;
+    typename L::V diff;  // times the scale gives the slope
+};
+
+template <class L, class V = typename L::V>
+inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale) {
+    const V p = L::fma(v, L::splat(scale), L::splat(32768.0));
+    double fr[L::count], first[L::count], second[L::count];
+#pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) {
+        const double pk = L::lane(p, k);
+        const double* entry;  // the first of the two entries interpolated
+        if (truncatesInto(pk, 65536)) [[likely]] {
+            const auto i = static_cast<int32_t>(pk);
+            entry = table + i;
+            fr[k] = pk - i;
+        } else if (pk >= 65536.0) {
+            entry = table + 65535;
+            fr[k] = 0.999999;
+        } else {
+            entry = table;
+            fr[k] = 0.0;
+        }
+        first[k] = entry[0];
+        second[k] = entry[1];
+    }
+    const V diff = L::fromLanes(second) - L::fromLanes(first);
+    return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};
+}
+
 template <class A = StandardFma>
 inline TransferLookup lookupTransfer(const double* table, double v, double scale) {
-    const double p = A::fma(v, scale, 32768.0);
-    const double* entry;  // the first of the two entries interpolated
-    double fr;
-    if (truncatesInto(p, 65536)) [[likely]] {
-        const auto i = static_cast<int32_t>(p);
-        entry = table + i;
-        fr = p - i;
-    } else if (p >= 65536.0) {
-        entry = table + 65535;
-        fr = 0.999999;
-    } else {
-        entry = table;
-        fr = 0.0;
-    }
-    const double diff = entry[1] - entry[0];
-    return {A::fma(fr, diff, entry[0]), diff};
+    const TransferLookups<OneChannel<A>> r = lookupTransfers<OneChannel<A>>(table, v, scale);
+    return {r.value, r.diff};
 }
 
 // Fills solved[j], j = 0..16384, with the y that solves y = transferA(x + k*y) for
