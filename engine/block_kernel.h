@@ -29,6 +29,10 @@ struct BlockKernelVariant {
     const char* name;
     bool (*runsHere)();  // whether this processor has every instruction the kernel uses
     RenderBlock* render;
+    // Where kernels differ only in speed: whether this one suits the processor (none:
+    // always). The choice skips a kernel that does not; the tests run every kernel
+    // that runs here.
+    bool (*suitsHere)() = nullptr;
 };
 
 // This target's kernels, the most preferred first; the last one runs on every

@@ -44,10 +44,17 @@ constexpr BlockKernelVariant kVariants[] = {
     {"armv7-exact-fma", anyProcessor, kernel_armv7_exact_fma::render},
 };
 #elif defined(__aarch64__)
+namespace kernel_armv8_pair {
+RenderBlock render;
+}
 namespace kernel_armv8 {
 RenderBlock render;
 }
+// Both channels in one NEON register issue half the instructions of the symmetric
+// work, which is what binds an in-order core; an out-of-order core that splits each
+// 128-bit operation in two gains nothing from it and pays for the lane moves.
 constexpr BlockKernelVariant kVariants[] = {
+    {"armv8-pair", anyProcessor, kernel_armv8_pair::render, processor::issuesInOrder},
     {"armv8", anyProcessor, kernel_armv8::render},
 };
 #else
@@ -58,7 +65,7 @@ std::span<const BlockKernelVariant> blockKernelVariants() { return kVariants; }
 
 const BlockKernelVariant& chooseBlockKernel() {
     for (const BlockKernelVariant& v : kVariants)
-        if (v.runsHere()) return v;
+        if (v.runsHere() && (!v.suitsHere || v.suitsHere())) return v;
     return kVariants[std::size(kVariants) - 1];
 }
 

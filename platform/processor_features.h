@@ -3,10 +3,11 @@
 // with extra instruction-set flags).
 #pragma once
 
-#if defined(__arm__)
+#if defined(__arm__) || defined(__aarch64__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 #endif
+#include <cstdint>
 
 namespace velmora::processor {
 
@@ -27,6 +28,30 @@ inline bool hasVfpv4Neon() {
     const unsigned long hwcap = getauxval(AT_HWCAP);
     const unsigned long wanted = HWCAP_VFPv4 | HWCAP_NEON;
     return (hwcap & wanted) == wanted;
+}
+#endif
+
+#if defined(__aarch64__)
+// Whether this is one of Arm's in-order arm64 cores (Cortex-A35, A53, A55, A510, A520),
+// from the main ID register, which Linux lets a program read where it reports
+// HWCAP_CPUID. On a system of mixed cores it names the core the calling thread runs on.
+inline bool issuesInOrder() {
+    if (!(getauxval(AT_HWCAP) & HWCAP_CPUID)) return false;
+    uint64_t midr;
+    asm volatile("mrs %0, midr_el1" : "=r"(midr));
+    const unsigned implementer = (midr >> 24) & 0xff;
+    const unsigned part = (midr >> 4) & 0xfff;
+    if (implementer != 0x41) return false;  // Arm
+    switch (part) {
+        case 0xd03:  // Cortex-A53
+        case 0xd04:  // Cortex-A35
+        case 0xd05:  // Cortex-A55
+        case 0xd46:  // Cortex-A510
+        case 0xd80:  // Cortex-A520
+            return true;
+        default:
+            return false;
+    }
 }
 #endif
 

@@ -1,0 +1,33 @@
+// The arithmetic of the 64-bit ARM kernels (ARMv8-A, where fused multiply-add and NEON
+// are baseline): the hardware fma, and pairs of lanes in one float64x2_t, each lane
+// making exactly the scalar additions and fused steps. Included by each kernel's own
+// source only: the types are in an unnamed namespace, so every kernel instantiates the
+// frame loop with types of its own.
+#pragma once
+
+#include <arm_neon.h>
+
+#include "engine/frame_loop.h"
+
+namespace velmora {
+
+namespace {
+
+struct Tag;
+
+struct NeonPairs {
+    using Pair = float64x2_t;
+    static Pair load(const double* p) { return vld1q_f64(p); }
+    static Pair add(Pair x, Pair y) { return vaddq_f64(x, y); }
+    static Pair fma(Pair a, Pair b, Pair c) { return vfmaq_f64(c, a, b); }
+    static Pair product(Pair a, Pair b) { return vfmaq_f64(vdupq_n_f64(0.0), a, b); }
+    static double sum(Pair x) { return vaddvq_f64(x); }
+};
+
+struct Armv8Arithmetic : CompiledFma<Tag> {
+    using Pairs = NeonPairs;
+};
+
+}  // namespace
+
+}  // namespace velmora
