@@ -176,23 +176,27 @@ def line_info(tool_prefix, library, addresses):
     return info
 
 
-def marker_line(source_dir, file, text):
+def marker_line(source_dir, file, texts):
+    """The line of the first of the texts found in the file (the step as written in one
+    revision or another)."""
     for root, _, files in os.walk(source_dir):
         if file in files and "build" not in os.path.relpath(root, source_dir).split(os.sep):
             with open(os.path.join(root, file)) as f:
-                for n, line in enumerate(f, 1):
+                lines = f.readlines()
+            for text in texts:
+                for n, line in enumerate(lines, 1):
                     if text in line:
                         return str(n)
     # A revision written otherwise: that event is not counted (its statistics stay empty).
-    print(f"pipeline.py: no line with {text!r} in {file}", file=sys.stderr)
+    print(f"pipeline.py: no line with any of {texts!r} in {file}", file=sys.stderr)
     return None
 
 
 # Events counted per instant: (name, function, file, marker text, mnemonic pattern).
 EVENTS = [
-    ("knee", "kneeDriveStep", "cell_step.h", "drive = (integral - s.drivePrevInt) /", r"^v?f?div"),
-    ("fast", "fastLoopPass", "output_loop_step.h", "q.w = w + q.step;", r"^v?f?add"),
-    ("slow", "solveNode", "output_loop_step.h", "t = t + step;", r"^v?f?add"),
+    ("knee", "kneeDriveStep", "cell_step.h", ["drive = (integral - s.drivePrevInt) /"], r"^v?f?div"),
+    ("fast", "fastLoopPass", "output_loop_step.h", ["q.w = w + q.step;", "const V next = w + step;"], r"^v?f?add"),
+    ("slow", "solveNode", "output_loop_step.h", ["t = t + step;"], r"^v?f?add"),
 ]
 
 
