@@ -45,6 +45,7 @@ if(velmora_processor_models AND VELMORA_QEMU_FOR_MODELS AND NOT CMAKE_CXX_FLAGS 
     add_test(NAME processor_${model}
       COMMAND ${run} $<TARGET_FILE:velmora-bench-render> --plugin $<TARGET_FILE:Velmora> --seconds 3
               --case ${cases} --expect-recorded --expect-kernel ${kernel})
+    set_property(GLOBAL APPEND PROPERTY VELMORA_RECORDED_ELSEWHERE "${kernel}:${cases}")
     # The programme's artefacts go to a folder of the model's own, outside the folder
     # compared across targets.
     set(artefacts ${CMAKE_BINARY_DIR}/cpu-artefacts/${model})
@@ -54,6 +55,16 @@ if(velmora_processor_models AND VELMORA_QEMU_FOR_MODELS AND NOT CMAKE_CXX_FLAGS 
     set_tests_properties(processor_${model} processor_${model}_programme PROPERTIES TIMEOUT 600)
     set_tests_properties(processor_${model}_programme PROPERTIES ENVIRONMENT VELMORA_ARTEFACT_DIR=${artefacts})
   endforeach()
+endif()
+
+# A kernel that a test above renders to a case's recorded checksum through the loaded
+# plug-in need not render that case once more when forced in process (engine_kernels):
+# that is the slowest part of the suite under emulation.
+get_property(velmora_recorded_elsewhere GLOBAL PROPERTY VELMORA_RECORDED_ELSEWHERE)
+if(velmora_recorded_elsewhere AND TEST engine_kernels)
+  list(JOIN velmora_recorded_elsewhere " " velmora_recorded_elsewhere)
+  set_tests_properties(engine_kernels PROPERTIES
+    ENVIRONMENT "VELMORA_RECORDED_ELSEWHERE=${velmora_recorded_elsewhere}")
 endif()
 
 # Extended instructions (FMA and AVX on x86_64; VFPv4, NEON and d16-d31 on armhf) only

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <memory>
@@ -69,12 +70,14 @@ Rendered renderLoaded(const benchprog::Case& c, const std::vector<float>& left,
 }
 
 // Every case rendered by `render` against its recorded checksum.
+// Cases named in `skip` are left out.
 template <typename Render>
-void checkRecorded(Render render) {
+void checkRecorded(Render render, const std::vector<std::string>& skip = {}) {
     const std::vector<float> left = benchprog::makeChannel(0, kFrames);
     const std::vector<float> right = benchprog::makeChannel(1, kFrames);
     for (size_t k = 0; k < std::size(benchprog::kCases); ++k) {
         const benchprog::Case& c = benchprog::kCases[k];
+        if (std::find(skip.begin(), skip.end(), c.name) != skip.end()) continue;
         CAPTURE(c.name);
         const Rendered r = render(c, left, right);
         if (r.checksum != c.recorded)
@@ -119,6 +122,32 @@ std::vector<const velmora::BlockKernelVariant*> otherKernelsHere(const velmora::
     return kernels;
 }
 
+// The cases that another test renders with `kernel` through the loaded plug-in, on a
+// processor model that makes the plug-in choose that kernel, against the same recorded
+// checksums: VELMORA_RECORDED_ELSEWHERE holds entries "kernel:case,case" separated by
+// spaces (set by the test registration beside those tests; unset, nothing is skipped).
+std::vector<std::string> casesRenderedElsewhere(const char* kernel) {
+    std::vector<std::string> cases;
+    const char* list = std::getenv("VELMORA_RECORDED_ELSEWHERE");
+    if (!list) return cases;
+    const std::string all(list), prefix = std::string(kernel) + ":";
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(' ', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(at, end - at);
+        if (entry.compare(0, prefix.size(), prefix) == 0) {
+            for (size_t c = prefix.size(); c < entry.size();) {
+                size_t comma = entry.find(',', c);
+                if (comma == std::string::npos) comma = entry.size();
+                cases.push_back(entry.substr(c, comma - c));
+                c = comma + 1;
+            }
+        }
+        at = end + 1;
+    }
+    return cases;
+}
+
 }  // namespace
 
 TEST_CASE("the benchmark programme renders to its recorded checksums") { checkRecorded(renderLoaded); }
@@ -136,11 +165,20 @@ TEST_CASE("every block kernel the processor runs renders the recorded checksums"
     CHECK(variants.back().runsHere());
     for (const velmora::BlockKernelVariant* kernel : otherKernelsHere(chosen)) {
         CAPTURE(kernel->name);
-        checkRecorded([kernel](const benchprog::Case& c, const std::vector<float>& left,
-                               const std::vector<float>& right) {
-            ForcedInstance forced(*kernel);
-            return renderCase(forced.effect, *forced.host, c, left, right);
-        });
+        const std::vector<std::string> elsewhere = casesRenderedElsewhere(kernel->name);
+        for (const std::string& name : elsewhere) {
+            // A name that is not a case would leave that case unchecked everywhere.
+            CHECK_MESSAGE(std::any_of(std::begin(benchprog::kCases), std::end(benchprog::kCases),
+                                      [&name](const benchprog::Case& c) { return name == c.name; }),
+                          "not a benchmark case: " << name);
+            MESSAGE("block kernel " << std::string(kernel->name) << " renders " << name << " in a processor-model test");
+        }
+        checkRecorded(
+            [kernel](const benchprog::Case& c, const std::vector<float>& left, const std::vector<float>& right) {
+                ForcedInstance forced(*kernel);
+                return renderCase(forced.effect, *forced.host, c, left, right);
+            },
+            elsewhere);
     }
 }
 
