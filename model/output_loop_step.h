@@ -40,37 +40,76 @@ struct TraceSink<true> {
 // of transferA (through its inner local feedback), transferB and transferC at the
 // current point, each the difference of the two entries read times the table scale.
 // transferA's inner equation is solved by one Newton step from y = 0 and one evaluation.
-template <class A, bool Traced>
-inline LoopSolution solveNode(const CellModel& m, CellChannelState& s, double h, double g,
-                              TraceSink<Traced>& sink) {
+// For the channels of L (states s, loop inputs h, integrator histories g) pass by pass
+// together: a channel whose step is small enough keeps the values of its last pass, and
+// the passes its partner still makes are computed for it and discarded (their table
+// reads are clamped, so whatever they compute stays inside the tables). Each channel's
+// values are exactly those of its own passes alone. Returns the nodes t and the last
+// transferA and transferB values v, u; leaves the last transferC value in lastC and the
+// reciprocal of the last derivative in loopSlope.
+template <class L, bool Traced, class V = typename L::V>
+inline void solveNodes(const CellModel& m, CellChannelState* s, V h, V g, V& tOut, V& vOut, V& uOut,
+                       TraceSink<Traced>& sink) {
+    using S = CellChannelState;
+    constexpr int N = L::count;
     const CellCoefficients& c = m.coefficients;
     const double gain = c.loopGain;
     const double tone = c.toneGain;
     const double kc = gain * kTransferALocalFeedback;
+    const V levelA = L::get(s, &S::levelA);
+    const V levelB = L::get(s, &S::levelB);
+    const V levelC = L::get(s, &S::levelC);
 
-    double t = s.node;
-    double v = 0.0, u = 0.0, f = 1.0;
+    V t = L::get(s, &S::node);
+    V v = L::splat(0.0), u = L::splat(0.0), f = L::splat(1.0), lastC = L::get(s, &S::lastC);
+    V live = L::splat(1.0);  // positive while the channel iterates
     for (int pass = 0; pass < 5; ++pass) {
-        const double wv = A::fma(-gain, t, h);
-        const TransferLookup a0 = lookupTransfer<A>(transferA, wv, kTransferScaleA);
-        const double y1 = (kc * a0.value) / A::fma(-kc, a0.diff * 4096.0, 1.0);
-        const TransferLookup a1 = lookupTransfer<A>(transferA, wv + y1, kTransferScaleA);
-        v = a1.value;
-        const TransferLookup b = lookupTransfer<A>(transferB, v - s.levelA, kTransferScaleBC);
-        u = b.value;
-        const double slopeB = b.diff * 409.6;
-        const double slopeA = (a1.diff * 4096.0) / A::fma(-kc, a1.diff * 4096.0, 1.0);
-        const TransferLookup cc = lookupTransfer<A>(transferC, (u - s.levelB) - s.levelC, kTransferScaleBC);
-        const double slopeC = cc.diff * 409.6;
-        s.lastC = cc.value;
-        f = A::fma(slopeB * (slopeA * (tone * gain)), slopeC, 1.0);
-        const double step = (A::fma(tone, cc.value, g) - t) / f;
-        t = t + step;
-        sink.pass(step);
-        if (std::fabs(step) <= 1e-9) break;
+        const V wv = L::fma(L::splat(-gain), t, h);
+        const TransferLookups<L> a0 = lookupTransfers<L>(transferA, wv, kTransferScaleA);
+        const V y1 = (kc * a0.value) / L::fma(L::splat(-kc), a0.diff * 4096.0, L::splat(1.0));
+        const TransferLookups<L> a1 = lookupTransfers<L>(transferA, wv + y1, kTransferScaleA);
+        const TransferLookups<L> b = lookupTransfers<L>(transferB, a1.value - levelA, kTransferScaleBC);
+        const V slopeB = b.diff * 409.6;
+        const V slopeA = (a1.diff * 4096.0) / L::fma(L::splat(-kc), a1.diff * 4096.0, L::splat(1.0));
+        const TransferLookups<L> cc = lookupTransfers<L>(transferC, (b.value - levelB) - levelC, kTransferScaleBC);
+        const V slopeC = cc.diff * 409.6;
+        const V fp = L::fma(slopeB * (slopeA * (tone * gain)), slopeC, L::splat(1.0));
+        const V step = (L::fma(L::splat(tone), cc.value, g) - t) / fp;
+        if constexpr (N == 1) {
+            t = t + step;
+            v = a1.value;
+            u = b.value;
+            lastC = cc.value;
+            f = fp;
+            sink.pass(step);
+            if (std::fabs(step) <= 1e-9) break;
+        } else {
+            t = L::ifPositive(live, t + step, t);
+            v = L::ifPositive(live, a1.value, v);
+            u = L::ifPositive(live, b.value, u);
+            lastC = L::ifPositive(live, cc.value, lastC);
+            f = L::ifPositive(live, fp, f);
+            // |step| <= 1e-9 (false for NaN) ends the channel's passes.
+            live = L::ifAtMost(step, 1e-9, L::ifAtMost(-step, 1e-9, L::splat(0.0), live), live);
+            bool done[N];
+#pragma GCC unroll 2
+            for (int k = 0; k < N; ++k) done[k] = !(L::lane(live, k) > 0.0);
+            if (L::allOf(done)) break;
+        }
     }
-    s.loopSlope = 1.0 / f;
-    return {t, v, u};
+    L::put(s, &S::lastC, lastC);
+    L::put(s, &S::loopSlope, 1.0 / f);
+    tOut = t;
+    vOut = v;
+    uOut = u;
+}
+
+template <class A, bool Traced>
+inline LoopSolution solveNode(const CellModel& m, CellChannelState& s, double h, double g,
+                              TraceSink<Traced>& sink) {
+    LoopSolution r;
+    solveNodes<OneChannel<A>>(m, &s, h, g, r.t, r.v, r.u, sink);
+    return r;
 }
 
 // A sample's output-loop solve in progress: the integrator history and the loop
@@ -243,21 +282,39 @@ inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Trace
     const V carriedC = L::fma(slopeBV * (eaV * stepV), L::fromLanes(slopeC), L::fromLanes(hc));
     const V carriedT = L::fma(L::splat(tone), carriedC, g);
     double t[N], v[N], u[N], w[N];
-    #pragma GCC unroll 2
-    for (int k = 0; k < N; ++k) {
-        if (q[k].fast) {
-            t[k] = L::lane(carriedT, k);
-            v[k] = L::lane(carriedV, k);
-            u[k] = L::lane(carriedU, k);
-            s[k].lastC = L::lane(carriedC, k);
-            w[k] = q[k].w;
-        } else {
-            sink.slowPath();
-            const LoopSolution solution = solveNode<A>(m, s[k], q[k].h, q[k].g, sink);
-            t[k] = solution.t;
-            v[k] = solution.v;
-            u[k] = solution.u;
-            w[k] = A::fma(-gain, t[k], q[k].h);
+    bool slow[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) slow[k] = !q[k].fast;
+    if (N > 1 && L::allOf(slow)) {
+        // Both channels on the tables: their passes together.
+        V tS, vS, uS;
+        sink.slowPath();
+        solveNodes<L>(m, s, h, g, tS, vS, uS, sink);
+        const V wS = L::fma(L::splat(-gain), tS, h);
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            t[k] = L::lane(tS, k);
+            v[k] = L::lane(vS, k);
+            u[k] = L::lane(uS, k);
+            w[k] = L::lane(wS, k);
+        }
+    } else {
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            if (q[k].fast) {
+                t[k] = L::lane(carriedT, k);
+                v[k] = L::lane(carriedV, k);
+                u[k] = L::lane(carriedU, k);
+                s[k].lastC = L::lane(carriedC, k);
+                w[k] = q[k].w;
+            } else {
+                sink.slowPath();
+                const LoopSolution solution = solveNode<A>(m, s[k], q[k].h, q[k].g, sink);
+                t[k] = solution.t;
+                v[k] = solution.v;
+                u[k] = solution.u;
+                w[k] = A::fma(-gain, t[k], q[k].h);
+            }
         }
     }
     const V tV = L::fromLanes(t), vV = L::fromLanes(v), uV = L::fromLanes(u);
