@@ -196,7 +196,7 @@ def marker_line(source_dir, file, texts):
 EVENTS = [
     ("knee", "kneeDriveStep", "cell_step.h", ["drive = (integral - s.drivePrevInt) /"], r"^v?f?div"),
     ("fast", "fastLoopPass", "output_loop_step.h", ["q.w = w + q.step;", "const V next = w + step;"], r"^v?f?add"),
-    ("slow", "solveNode", "output_loop_step.h", ["t = t + step;"], r"^v?f?add"),
+    ("slow", "solveNodes", "output_loop_step.h", ["t = t + step;", "t = L::ifPositive(live, t + step, t);"], r"^v?f?add"),
 ]
 
 
