@@ -185,8 +185,19 @@ TEST_CASE("every block kernel the processor runs renders the recorded checksums"
 // Every kernel leaves the model exactly where the chosen one leaves it, in both orders
 // of a frame: both channels together (separate buffers), and channel by channel (the
 // first output buffer is also the second input). The outputs alone would hide most
-// differences in the last bit of the model's doubles; their state shows every one.
+// differences in the last bit of the model's doubles; their state shows every one. Two
+// settings: heavy limiting, and the hottest the controls allow, where most instants solve
+// the output loop's node on its tables and the two channels' passes end apart (the
+// kernels with both channels in one SIMD register against those that interleave them).
 TEST_CASE("every block kernel leaves the model in the chosen kernel's state") {
+    struct Setting {
+        const char* name;
+        float input, mode;
+    };
+    constexpr Setting kSettings[] = {
+        {"+12 dB into threshold 0 dB, Limit", 0.75f, 1.0f},
+        {"+24 dB into threshold 0 dB, Compress", 1.0f, 0.0f},
+    };
     constexpr int32_t kBlock = 64;
     constexpr int64_t kShort = 9600;
     const std::vector<float> left = benchprog::makeChannel(0, kShort);
@@ -195,12 +206,12 @@ TEST_CASE("every block kernel leaves the model in the chosen kernel's state") {
         std::vector<float> audio;  // both outputs and the Gain Red. meter of every block
         std::vector<double> state;  // both channels' model state and filter histories
     };
-    const auto render = [&](const velmora::BlockKernelVariant& kernel, bool aliased) {
+    const auto render = [&](const velmora::BlockKernelVariant& kernel, const Setting& setting, bool aliased) {
         ForcedInstance forced(kernel);
         AEffect* e = forced.effect;
-        e->setParameter(e, 0, 0.75f);  // +12 dB into threshold 0 dB, Limit: heavy reduction
-        e->setParameter(e, 1, 1.0f);
-        e->setParameter(e, 3, 1.0f);
+        e->setParameter(e, 0, setting.input);
+        e->setParameter(e, 1, 1.0f);  // threshold 0 dB
+        e->setParameter(e, 3, setting.mode);
         e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, benchprog::kRate);
         e->dispatcher(e, effSetBlockSize, 0, kBlock, nullptr, 0.0f);
         e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0.0f);
@@ -232,17 +243,22 @@ TEST_CASE("every block kernel leaves the model in the chosen kernel's state") {
         append(&engine->gainPeak, 1);
         return r;
     };
+    const auto same = [](const Result& r, const Result& expected) {
+        REQUIRE(r.audio.size() == expected.audio.size());
+        REQUIRE(r.state.size() == expected.state.size());
+        CHECK(std::memcmp(r.audio.data(), expected.audio.data(), r.audio.size() * sizeof(float)) == 0);
+        CHECK(std::memcmp(r.state.data(), expected.state.data(), r.state.size() * sizeof(double)) == 0);
+    };
     const velmora::BlockKernelVariant& chosen = velmora::chooseBlockKernel();
-    for (bool aliased : {false, true}) {
-        CAPTURE(aliased);
-        const Result expected = render(chosen, aliased);
-        for (const velmora::BlockKernelVariant* kernel : otherKernelsHere(&chosen)) {
-            CAPTURE(kernel->name);
-            const Result r = render(*kernel, aliased);
-            REQUIRE(r.audio.size() == expected.audio.size());
-            REQUIRE(r.state.size() == expected.state.size());
-            CHECK(std::memcmp(r.audio.data(), expected.audio.data(), r.audio.size() * sizeof(float)) == 0);
-            CHECK(std::memcmp(r.state.data(), expected.state.data(), r.state.size() * sizeof(double)) == 0);
+    for (const Setting& setting : kSettings) {
+        CAPTURE(setting.name);
+        for (bool aliased : {false, true}) {
+            CAPTURE(aliased);
+            const Result expected = render(chosen, setting, aliased);
+            for (const velmora::BlockKernelVariant* kernel : otherKernelsHere(&chosen)) {
+                CAPTURE(kernel->name);
+                same(render(*kernel, setting, aliased), expected);
+            }
         }
     }
 }

@@ -5,10 +5,12 @@
 #include <doctest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "model/cell_model.h"
 #include "model/coupling_stage.h"
+#include "model/output_loop_step.h"
 #include "model/transfer_tables.h"
 #include "model_support.h"
 
@@ -271,6 +273,46 @@ TEST_CASE("output loop: the fast and the slow solver find the same node") {
     // The fast solver stops at a w step of 4e-5 and corrects linearly; what is left is
     // far below its tolerance.
     CHECK(worstW < 1e-3 * kFastTolerance);
+}
+
+// The block kernels run both channels' loops together (model/lanes.h), the slow solves
+// pass by pass with a finished channel's further passes discarded. Each channel must
+// still end every sample exactly where it ends alone: the whole state, bit for bit,
+// wherever the two channels' paths or pass counts differ.
+TEST_CASE("output loop: two channels together end every sample in each channel's own state") {
+    using Pair = velmora::InterleavedChannels<velmora::StandardFma>;
+    const CellModel& m = preparedModel(kRate);
+    CellChannelState together[2] = {restingState(m), restingState(m)};
+    CellChannelState alone[2] = {together[0], together[1]};
+    modeltest::Noise noise[2] = {modeltest::Noise(3), modeltest::Noise(8)};
+    int bothSlowApart = 0, bothSlowEven = 0, oneSlow = 0, bothFast = 0;
+    for (int n = 0; n < 12000; ++n) {
+        // Loud noise whose level swings independently in the two channels, through the
+        // operating range and far beyond it.
+        double x[2];
+        LoopTrace trace[2];
+        for (int k = 0; k < 2; ++k) {
+            const double swing = 0.5 + 0.5 * std::sin(n * (k == 0 ? 0.0021 : 0.0033));
+            x[k] = (0.01 + 3.0 * swing * swing * swing) * noise[k].next();
+            m.transferStepTraced(alone[k], x[k], trace[k]);
+        }
+        velmora::TraceSink<false> sink(nullptr);
+        const velmora::LanePair<velmora::StandardFma> out =
+            velmora::loopSteps<Pair>(m, together, Pair::fromLanes(x), sink);
+        CAPTURE(n);
+        REQUIRE(std::memcmp(together, alone, sizeof together) == 0);
+        for (int k = 0; k < 2; ++k) REQUIRE(std::memcmp(&out.v[k], &alone[k].outLevel, sizeof(double)) == 0);
+        if (trace[0].slowPath && trace[1].slowPath)
+            ++(trace[0].passes != trace[1].passes ? bothSlowApart : bothSlowEven);
+        else if (trace[0].slowPath || trace[1].slowPath)
+            ++oneSlow;
+        else
+            ++bothFast;
+    }
+    CAPTURE(bothSlowEven);
+    CHECK(bothSlowApart > 500);
+    CHECK(oneSlow > 500);
+    CHECK(bothFast > 500);
 }
 
 TEST_CASE("coupling stage: saturation term, normaliser and settling") {
