@@ -35,13 +35,18 @@ inline V gainedInput(const CellModel& model, CellChannelState* s, V v) {
 
 // One oversampled instant of the channels of L: input coupling stage, gain cell (the
 // gained sample, then its side chain) and output loop, on the gained samples scaled
-// into the loop's range. The side chain and the output loop share no state.
+// into the loop's range. The side chain and the output loop share no state, so their
+// ends run side by side: the followers' divisions and the output loop's integrator,
+// couplings and output stage are independent work in one stretch of code, which an
+// in-order processor issues together.
 template <class L, class V = typename L::V>
 inline V runInstant(const CellModel& model, CellChannelState* s, V v, double detectorDrive, double& gainPeak) {
     const V gained = gainedInput<L>(model, s, v);
-    sideChainStep<L>(model, s, gained, detectorDrive);
+    const V drive = sideChainDrive<L>(model, s, gained, detectorDrive);
     TraceSink<false> sink(nullptr);
-    const V out = loopSteps<L>(model, s, gained * kCellToLoopScale, sink);
+    const LoopNode<V> node = loopSolve<L>(model, s, gained * kCellToLoopScale, sink);
+    cellFollowersStep<L>(model, s, drive);
+    const V out = loopFinish<L>(model, s, node);
     #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) trackGainPeak(s[k], gainPeak);
     return out;

@@ -159,15 +159,12 @@ inline double kneeDriveStep(const CellModel& m, CellChannelState& s, double dete
     return drive;
 }
 
-// The side chain of model m for the channels of L (states s[0..L::count)) on their
-// gained samples out: sets each one's cell denominator and the gain of its next
-// sample. With two channels they go through each stage together, so that the
-// processor overlaps their dependent chains of multiply-adds and divisions; every
-// channel does exactly its own operations in their written order. Nothing else in a
-// channel's path reads what the side chain changes before the next sample, so the
-// block kernel runs it beside the output loop.
+// The side chain of model m up to the knee, for the channels of L (states
+// s[0..L::count)) on their gained samples out: the drive stages, the inter-stage
+// filters, the detector band-pass and the knee; returns the knee's drive, which
+// cellFollowersStep takes on.
 template <class L, class V = typename L::V>
-inline void sideChainStep(const CellModel& m, CellChannelState* s, V out, double driveFactor) {
+inline V sideChainDrive(const CellModel& m, CellChannelState* s, V out, double driveFactor) {
     using A = typename L::Arithmetic;
     using S = CellChannelState;
     const CellCoefficients& c = m.coefficients;
@@ -204,7 +201,14 @@ inline void sideChainStep(const CellModel& m, CellChannelState* s, V out, double
     double kneeDrive[L::count];
     #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) kneeDrive[k] = kneeDriveStep<A>(m, s[k], L::lane(detector, k));
-    const V drive = L::fromLanes(kneeDrive);
+    return L::fromLanes(kneeDrive);
+}
+
+// The end of the side chain for the channels of L, from the knee's drive.
+template <class L, class V = typename L::V>
+inline void cellFollowersStep(const CellModel& m, CellChannelState* s, V drive) {
+    using S = CellChannelState;
+    const CellCoefficients& c = m.coefficients;
 
     // Followers, each new = old + rate * (target - old): fast toward the drive, the cell
     // follower toward the fast one (attack 11 ms, release 34.6 ms), the memory toward a
@@ -230,6 +234,18 @@ inline void sideChainStep(const CellModel& m, CellChannelState* s, V out, double
     L::put(s, &S::memoryFollower, memory);
     L::put(s, &S::cellDenominator, denominator);
     L::put(s, &S::gain, 1.0 / denominator);
+}
+
+// The side chain of model m for the channels of L (states s[0..L::count)) on their
+// gained samples out: sets each one's cell denominator and the gain of its next
+// sample. With two channels they go through each stage together, so that the
+// processor overlaps their dependent chains of multiply-adds and divisions; every
+// channel does exactly its own operations in their written order. Nothing else in a
+// channel's path reads what the side chain changes before the next sample, so the
+// block kernel runs it beside the output loop.
+template <class L, class V = typename L::V>
+inline void sideChainStep(const CellModel& m, CellChannelState* s, V out, double driveFactor) {
+    cellFollowersStep<L>(m, s, sideChainDrive<L>(m, s, out, driveFactor));
 }
 
 // One oversampled sample through the gain cell of model m (see CellModel::cellStep).

@@ -209,12 +209,19 @@ inline void fastLoopPass(const CellModel& m, CellChannelState* s, LoopSolve* q, 
     }
 }
 
-// One sample of the output loop for the channels of L (states s[0..L::count), inputs
-// x); returns their new outLevels. The fast-path channels make their Newton passes
+// An output loop's solved sample for the channels of L: the node t, the curve values
+// v and u there, and the integrator history d, which loopFinish takes on.
+template <class V>
+struct LoopNode {
+    V t, v, u, d;
+};
+
+// The solve of one sample of the output loop for the channels of L (states
+// s[0..L::count), inputs x). The fast-path channels make their Newton passes
 // together, pass by pass, each until its own step is small enough or five passes;
 // every channel does exactly the passes and operations it would alone.
 template <class L, bool Traced, class V = typename L::V>
-inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Traced>& sink) {
+inline LoopNode<V> loopSolve(const CellModel& m, CellChannelState* s, V x, TraceSink<Traced>& sink) {
     using A = typename L::Arithmetic;
     using S = CellChannelState;
     constexpr int N = L::count;
@@ -320,6 +327,18 @@ inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Trace
     const V tV = L::fromLanes(t), vV = L::fromLanes(v), uV = L::fromLanes(u);
     L::put(s, &S::loopPrevW, L::fromLanes(w));
     L::put(s, &S::loopPrevL, l);
+    return {tV, vV, uV, d};
+}
+
+// The rest of the output loop's sample from its solved node n: the integrator, the
+// couplings between the curves, the DC follower and the output coupling stage; returns
+// the channels' new outLevels.
+template <class L, class V = typename L::V>
+inline V loopFinish(const CellModel& m, CellChannelState* s, const LoopNode<V>& n) {
+    using S = CellChannelState;
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;  // G
+    const V tV = n.t, vV = n.v, uV = n.u, d = n.d;
 
     // Trapezoidal integrator update.
     const V nd = L::fma(L::splat(-kTransferALocalFeedback), vV, tV);
@@ -348,6 +367,13 @@ inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Trace
     L::put(s, &S::outNorm, norm);
     L::put(s, &S::dcLevel, L::fma(L::splat(c.dcRate), tV - dcLevel, dcLevel));
     return level;
+}
+
+// One sample of the output loop for the channels of L (states s[0..L::count), inputs
+// x); returns their new outLevels.
+template <class L, bool Traced, class V = typename L::V>
+inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Traced>& sink) {
+    return loopFinish<L>(m, s, loopSolve<L>(m, s, x, sink));
 }
 
 template <class A, bool Traced>
