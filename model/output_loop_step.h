@@ -139,7 +139,7 @@ inline void solvedTransferRead(const CellModel& m, V w, V p, V& ya, V& ea, Trace
 #pragma GCC unroll 2
         for (int k = 0; k < N; ++k) {
             const auto i = static_cast<int32_t>(L::lane(p, k));
-            fr[k] = L::lane(p, k) - i;
+            fr[k] = L::lane(p, k) - wholePart(L::lane(p, k), i);
             first[k] = m.solvedTransferA[i];
             second[k] = m.solvedTransferA[i + 1];
         }

@@ -44,6 +44,21 @@ struct TransferLookup {
 // (p >= n exactly when truncateIndex(p) >= n, and the rest, NaN included, is below 0).
 [[gnu::always_inline]] inline bool truncatesInto(double p, int32_t n) { return p > -1.0 && p < static_cast<double>(n); }
 
+// The whole part of a table position p for which truncatesInto holds, as a double, with
+// i = static_cast<int32_t>(p): p - wholePart(p, i) is then the exact fraction p - i.
+// Where the processor rounds toward zero in a floating-point register (frintz, roundsd)
+// that is trunc(p), so that the fraction does not wait for the index's conversion
+// there and back; trunc gives -0 for p in (-1, 0), and p - (-0) = p - (+0) for p != 0.
+[[gnu::always_inline]] inline double wholePart(double p, int32_t i) {
+#if defined(__aarch64__) || defined(__SSE4_1__)
+    (void)i;
+    return std::trunc(p);
+#else
+    (void)p;
+    return static_cast<double>(i);
+#endif
+}
+
 // The lookups of the channels of L (model/lanes.h) at v: clamped linear interpolation
 // at position v*scale + 32768, and the difference of the two entries used.
 template <class L>
@@ -63,7 +78,7 @@ inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale
         if (truncatesInto(pk, 65536)) [[likely]] {
             const auto i = static_cast<int32_t>(pk);
             entry = table + i;
-            fr[k] = pk - i;
+            fr[k] = pk - wholePart(pk, i);
         } else if (pk >= 65536.0) {
             entry = table + 65535;
             fr[k] = 0.999999;
