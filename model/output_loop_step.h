@@ -288,24 +288,28 @@ inline LoopNode<V> loopSolve(const CellModel& m, CellChannelState* s, V x, Trace
     const V carriedU = L::fma(eaV * stepV, slopeBV, L::fromLanes(j));
     const V carriedC = L::fma(slopeBV * (eaV * stepV), L::fromLanes(slopeC), L::fromLanes(hc));
     const V carriedT = L::fma(L::splat(tone), carriedC, g);
-    double t[N], v[N], u[N], w[N];
-    bool slow[N];
+    bool fast[N], slow[N];
+    double wFast[N];
 #pragma GCC unroll 2
-    for (int k = 0; k < N; ++k) slow[k] = !q[k].fast;
-    if (N > 1 && L::allOf(slow)) {
+    for (int k = 0; k < N; ++k) {
+        fast[k] = q[k].fast;
+        slow[k] = !q[k].fast;
+        wFast[k] = q[k].w;
+    }
+    V tV, vV, uV, wV;
+    if (L::allOf(fast)) {
+        tV = carriedT;
+        vV = carriedV;
+        uV = carriedU;
+        wV = L::fromLanes(wFast);
+        L::put(s, &S::lastC, carriedC);
+    } else if (N > 1 && L::allOf(slow)) {
         // Both channels on the tables: their passes together.
-        V tS, vS, uS;
         sink.slowPath();
-        solveNodes<L>(m, s, h, g, tS, vS, uS, sink);
-        const V wS = L::fma(L::splat(-gain), tS, h);
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) {
-            t[k] = L::lane(tS, k);
-            v[k] = L::lane(vS, k);
-            u[k] = L::lane(uS, k);
-            w[k] = L::lane(wS, k);
-        }
+        solveNodes<L>(m, s, h, g, tV, vV, uV, sink);
+        wV = L::fma(L::splat(-gain), tV, h);
     } else {
+        double t[N], v[N], u[N], w[N];
 #pragma GCC unroll 2
         for (int k = 0; k < N; ++k) {
             if (q[k].fast) {
@@ -323,9 +327,12 @@ inline LoopNode<V> loopSolve(const CellModel& m, CellChannelState* s, V x, Trace
                 w[k] = A::fma(-gain, t[k], q[k].h);
             }
         }
+        tV = L::fromLanes(t);
+        vV = L::fromLanes(v);
+        uV = L::fromLanes(u);
+        wV = L::fromLanes(w);
     }
-    const V tV = L::fromLanes(t), vV = L::fromLanes(v), uV = L::fromLanes(u);
-    L::put(s, &S::loopPrevW, L::fromLanes(w));
+    L::put(s, &S::loopPrevW, wV);
     L::put(s, &S::loopPrevL, l);
     return {tV, vV, uV, d};
 }
