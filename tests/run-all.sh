@@ -4,85 +4,158 @@
 # runs the reliability battery (sanitizers, fuzzing, soak), then the plug-in in a real
 # host (Ardour 7 headless, native, and arm64 and armhf under qemu-user), and last the
 # Debian packages (checked and installed into throwaway roots) and a reproducible build.
+#
+# The stages run in two lanes side by side, so that every core has work while one lane
+# waits on a single-threaded step (a test under qemu, a fuzzer, Ardour, lintian):
+#   lane 1: build native, build armhf, armhf suite; real host native and armhf (Ardour,
+#           then the LV2 hosts);
+#   lane 2: build arm64, arm64 suite, native suite (once its tree is built), reliability
+#           battery; real host arm64; the Debian packages (once every tree is built);
+#           the reproducible build;
+# then the cross-target comparison. Lane 1 prints as it goes, lane 2's output follows
+# when it ends (build/stages/lane2.log). Each stage's wall and CPU time (user + system,
+# of everything it ran) is listed at the end and kept in build/stages/times.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh || exit 1
 jobs=$(nproc)
-failed=()
+stages=build/stages
+rm -rf "$stages"
+mkdir -p "$stages" build/realhost
 
+# stage NAME COMMAND...: runs COMMAND, notes its wall and CPU time; NAME.failed marks a
+# failure, NAME.done the end either way.
+stage() {
+  local name=$1 t0 t1 rc cpu
+  shift
+  t0=$(date +%s.%N)
+  ( "$@"; rc=$?; times >"$stages/$name.cpu"; exit $rc )
+  rc=$?
+  t1=$(date +%s.%N)
+  cpu=$(awk '{ for (i = 1; i <= NF; ++i) { split($i, t, /[ms]/); s += 60 * t[1] + t[2] } } END { printf "%.0f", s }' \
+        "$stages/$name.cpu" 2>/dev/null)
+  printf '%-28s %6.0f s wall %6s s CPU%s\n' "$name" "$(awk "BEGIN { print $t1 - $t0 }")" "${cpu:-?}" \
+    "$([ $rc -eq 0 ] || echo '  FAILED')" >>"$stages/times"
+  [ $rc -eq 0 ] || touch "$stages/$name.failed"
+  touch "$stages/$name.done"
+  return $rc
+}
+failed() { [ -e "$stages/$1.failed" ]; }
+# await NAME: until the stage NAME (of the other lane) has ended.
+await() { while [ ! -e "$stages/$1.done" ]; do sleep 2; done; }
+skip() {  # skip NAME REASON: a stage that cannot run counts as failed
+  echo "$2"; touch "$stages/$1.failed" "$stages/$1.done"
+  printf '%-28s %s\n' "$1" "not run: $2" >>"$stages/times"
+}
+
+build_target() {  # build_target PRESET
+  echo "=== $1: configure and build"
+  if ! cmake --preset "$1" >"build/configure-$1.log" 2>&1; then
+    cat "build/configure-$1.log"; return 1
+  fi
+  rm -rf "build/$1/artefacts"/*
+  cmake --build --preset "$1" -j "$jobs"
+}
+test_target() {  # test_target PRESET
+  echo "=== $1: tests"
+  ctest --preset "$1" -j "$jobs"
+}
 # The ARM Debian roots of the real-host stages are made (or found complete) while the
 # targets build; every stage that runs a program of the roots then reuses them.
-mkdir -p build/realhost
-root_makers=()
-for arch in arm64 armhf; do
-  tests/realhost/make_root.sh "$arch" "build/realhost/roots/$arch" >"build/realhost/make_root-$arch.log" 2>&1 &
-  root_makers+=($!)
-done
-
-for preset in native armhf arm64; do
-  echo "=== $preset: configure and build"
-  mkdir -p build
-  if ! cmake --preset "$preset" >"build/configure-$preset.log" 2>&1; then
-    cat "build/configure-$preset.log"; failed+=("$preset-configure"); continue
+make_roots() {
+  local arch pids=() rc=0
+  for arch in arm64 armhf; do
+    tests/realhost/make_root.sh "$arch" "build/realhost/roots/$arch" >"build/realhost/make_root-$arch.log" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
+  return $rc
+}
+# Velmora in Debian's Ardour 7, headless: scanned, run on a stereo track, exported through,
+# saved and restored; with this machine's Ardour, and with Ardour for arm64 and for armhf
+# (on a Cortex-A9) from the Debian roots under qemu-user (tests/realhost/run.sh). Then the
+# LV2 bundle in real hosts: jalv live on a JACK dummy server (native); the ARM lv2apply of
+# the Debian roots under qemu-user against the native VST 2 render; Ardour 7 as above,
+# loading it by URI (native and arm64).
+real_host() {  # real_host TARGET
+  echo "=== real host: Ardour 7 ($1)"
+  if failed "build-$1"; then
+    skip "realhost-$1" "no $1 plug-in built"
+  else
+    stage "realhost-$1" tests/realhost/run.sh "$1" "build/$1/Velmora.so" "build/realhost/$1"
   fi
-  rm -rf "build/$preset/artefacts"/*
-  if ! cmake --build --preset "$preset" -j "$jobs"; then failed+=("$preset-build"); continue; fi
-  echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs" || failed+=("$preset-tests")
-done
+  echo "=== real host: LV2 ($1)"
+  if failed "build-$1" || failed build-native; then
+    skip "lv2-hosts-$1" "no $1 bundle built"; return
+  fi
+  stage "lv2-hosts-$1" tests/lv2/real_hosts.sh "$1" "build/$1/bundles/velmora.lv2" build/native "build/lv2-hosts/$1"
+  if [ "$1" != armhf ]; then
+    stage "realhost-lv2-$1" tests/realhost/run.sh "$1" "build/$1/bundles/velmora.lv2" "build/realhost/lv2-$1"
+  fi
+}
+wait_for_roots() {
+  echo "=== real host: the ARM Debian roots"
+  await roots
+  cat build/realhost/make_root-*.log
+}
+
+lane1() {
+  stage build-native build_target native
+  stage build-armhf build_target armhf
+  if failed build-armhf; then skip tests-armhf "no armhf build"; else stage tests-armhf test_target armhf; fi
+  wait_for_roots
+  real_host native
+  real_host armhf
+}
+
+lane2() {
+  stage build-arm64 build_target arm64
+  if failed build-arm64; then skip tests-arm64 "no arm64 build"; else stage tests-arm64 test_target arm64; fi
+  await build-native
+  if failed build-native; then skip tests-native "no native build"; else stage tests-native test_target native; fi
+  if [ -x tests/run-reliability.sh ]; then
+    echo "=== reliability battery"
+    stage reliability tests/run-reliability.sh
+  fi
+  await roots
+  real_host arm64
+  # The Debian packages of the three trees, checked and installed into throwaway roots
+  # (the ARM ones into copies of the Debian roots above); then two trees of this checkout
+  # must give the same bytes (tests/tools/package): build/native, and a fresh one.
+  echo "=== Debian packages"
+  await build-armhf
+  if failed build-native || failed build-armhf || failed build-arm64; then
+    skip packages "not every target built"
+  else
+    stage packages tests/tools/package/run.sh build/packages
+  fi
+  echo "=== reproducible build"
+  if failed packages; then
+    stage reproducible tests/tools/package/reproducible.sh build/reproducible
+  else
+    stage reproducible tests/tools/package/reproducible.sh build/reproducible build/native
+  fi
+}
+
+stage roots make_roots &
+roots=$!
+lane2 >"$stages/lane2.log" 2>&1 &
+lane2=$!
+lane1
+wait "$lane2"
+echo "=== lane 2 (build/stages/lane2.log)"
+cat "$stages/lane2.log"
+wait "$roots"
 
 echo "=== cross-target comparison"
-python3 tests/compare_targets.py build || failed+=("cross-target")
+stage cross-target python3 tests/compare_targets.py build
 
-if [ -x tests/run-reliability.sh ]; then
-  echo "=== reliability battery"
-  tests/run-reliability.sh || failed+=("reliability")
-fi
-
-# Velmora in Debian's Ardour 7, headless: scanned, run on a stereo track, exported through,
-# saved and restored; once with this machine's Ardour, then with Ardour for arm64 and for
-# armhf (on a Cortex-A9) from Debian roots under qemu-user (tests/realhost/run.sh).
-echo "=== real host: the ARM Debian roots"
-wait "${root_makers[@]}"; cat build/realhost/make_root-*.log
-for target in native arm64 armhf; do
-  echo "=== real host: Ardour 7 ($target)"
-  if [[ " ${failed[*]} " == *" $target-configure "* || " ${failed[*]} " == *" $target-build "* ]]; then
-    echo "no $target plug-in built"; failed+=("realhost-$target"); continue
-  fi
-  tests/realhost/run.sh "$target" "build/$target/Velmora.so" "build/realhost/$target" || failed+=("realhost-$target")
-done
-
-# The LV2 bundle in real hosts: jalv live on a JACK dummy server (native); the ARM
-# lv2apply of the Debian roots under qemu-user against the native VST 2 render; Ardour 7
-# as above, loading it by URI (native and arm64).
-for target in native arm64 armhf; do
-  echo "=== real host: LV2 ($target)"
-  if [[ " ${failed[*]} " == *" $target-build "* || " ${failed[*]} " == *" native-build "* ]]; then
-    echo "no $target bundle built"; failed+=("lv2-hosts-$target"); continue
-  fi
-  tests/lv2/real_hosts.sh "$target" "build/$target/bundles/velmora.lv2" build/native "build/lv2-hosts/$target" \
-    || failed+=("lv2-hosts-$target")
-  if [ "$target" != armhf ]; then
-    tests/realhost/run.sh "$target" "build/$target/bundles/velmora.lv2" "build/realhost/lv2-$target" \
-      || failed+=("realhost-lv2-$target")
-  fi
-done
-
-# The Debian packages of the three trees, checked and installed into throwaway roots (the
-# ARM ones into copies of the Debian roots above); then two fresh trees of this checkout
-# must give the same bytes (tests/tools/package).
-echo "=== Debian packages"
-if [[ " ${failed[*]} " == *"-configure "* || " ${failed[*]} " == *"-build "* ]]; then
-  echo "not every target built"; failed+=("packages")
-else
-  tests/tools/package/run.sh build/packages || failed+=("packages")
-fi
-echo "=== reproducible build"
-tests/tools/package/reproducible.sh build/reproducible || failed+=("reproducible")
-
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "FAILED: ${failed[*]}"
+echo "=== stages (wall and CPU time)"
+cat "$stages/times"
+failures=$(cd "$stages" && ls -- *.failed 2>/dev/null | sed 's/\.failed$//' | tr '\n' ' ')
+if [ -n "$failures" ]; then
+  echo "FAILED: $failures"
   exit 1
 fi
 echo "all test stages passed"

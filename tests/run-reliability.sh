@@ -10,7 +10,10 @@
 #   fuzz  clang, libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer: the
 #         chunk loader, the text parser and the dispatcher's pointer-taking requests,
 #         each from a freshly generated corpus plus tests/fuzz/regressions, with a
-#         fixed seed, for VELMORA_FUZZ_SECONDS each (default 30).
+#         fixed seed, for a fixed number of executions each (at least as many as 30 s
+#         of a core gave here; VELMORA_FUZZ_RUNS=N overrides), so that a run does the
+#         same work however busy the machine is (tests/run-all.sh runs other stages
+#         beside this one), within VELMORA_FUZZ_SECONDS each (default 150).
 #
 # Trees go under build/ (VELMORA_RELIABILITY_BUILD overrides). Exits non-zero when any
 # stage fails. Needs: cmake, ninja, g++ (its libasan, libubsan, libtsan), clang,
@@ -22,7 +25,10 @@ out=${VELMORA_RELIABILITY_BUILD:-build}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 jobs=$(nproc)
-fuzz_seconds=${VELMORA_FUZZ_SECONDS:-30}
+fuzz_seconds=${VELMORA_FUZZ_SECONDS:-150}
+# Executions per target: above the most that 30 s gave in any run here (chunk 38,670 to
+# 112,449; text 2.09 to 2.83 million; dispatcher 5,513 to 9,042).
+declare -A fuzz_runs=([chunk]=120000 [text]=3000000 [dispatcher]=10000)
 
 declare -a names=() results=() times=()
 failed=0
@@ -96,13 +102,14 @@ if configure fuzz "$fuzz_flags" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cl
         log="$out/fuzz/fuzz-$target.log"
         # The generated corpus is the working folder; the regression inputs are read
         # (and so run first) but never written.
-        "$out/fuzz/tests/fuzz/fuzz_$target" -seed=1 -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        "$out/fuzz/tests/fuzz/fuzz_$target" -seed=1 -runs="${VELMORA_FUZZ_RUNS:-${fuzz_runs[$target]}}" \
+            -max_total_time="$fuzz_seconds" -print_final_stats=1 \
             -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$out/fuzz/artifacts/$target-" \
             "$out/fuzz/corpus/$target" "$root/tests/fuzz/regressions/$target" >"$log" 2>&1
         status=$?
         executions[$target]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
         if [ $status -eq 0 ]; then
-            record "fuzz $target (${executions[$target]:-?} executions)" passed $(($(now) - start))
+            record "fuzz $target (${executions[$target]:-?} of ${VELMORA_FUZZ_RUNS:-${fuzz_runs[$target]}} executions)" passed $(($(now) - start))
         else
             tail -40 "$log"
             echo "reproducer: $(ls "$out/fuzz/artifacts/$target-"* 2>/dev/null | head -1)"
