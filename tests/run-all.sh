@@ -8,13 +8,14 @@
 # The stages run in two lanes side by side, so that every core has work while one lane
 # waits on a single-threaded step (a test under qemu, a fuzzer, Ardour, lintian):
 #   lane 1: build native, build armhf, armhf suite; real host native and armhf (Ardour,
-#           then the LV2 hosts);
+#           the ARM LV2 hosts);
 #   lane 2: build arm64, arm64 suite, native suite (once its tree is built), reliability
 #           battery; real host arm64; the Debian packages (once every tree is built);
 #           the reproducible build;
-# then the cross-target comparison. Lane 1 prints as it goes, lane 2's output follows
-# when it ends (build/stages/lane2.log). Each stage's wall and CPU time (user + system,
-# of everything it ran) is listed at the end and kept in build/stages/times.
+# then, alone, jalv on a JACK server (real time), and the cross-target comparison. Lane 1
+# prints as it goes, lane 2's output follows when it ends (build/stages/lane2.log). Each
+# stage's wall and CPU time (user + system, of everything it ran) is listed at the end and
+# kept in build/stages/times.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,6 +79,9 @@ make_roots() {
 # LV2 bundle in real hosts: jalv live on a JACK dummy server (native); the ARM lv2apply of
 # the Debian roots under qemu-user against the native VST 2 render; Ardour 7 as above,
 # loading it by URI (native and arm64).
+# jalv runs on a JACK server in real time: its stage waits until both lanes have ended, so
+# that a busy machine does not starve the server's clients (the others may run beside
+# anything: Ardour's dummy backend and lv2apply do not run in real time).
 real_host() {  # real_host TARGET
   echo "=== real host: Ardour 7 ($1)"
   if failed "build-$1"; then
@@ -85,14 +89,19 @@ real_host() {  # real_host TARGET
   else
     stage "realhost-$1" tests/realhost/run.sh "$1" "build/$1/Velmora.so" "build/realhost/$1"
   fi
+  [ "$1" = native ] || lv2_hosts "$1"
+  if [ "$1" != armhf ]; then
+    echo "=== real host: Ardour 7 with the LV2 bundle ($1)"
+    if failed "build-$1"; then skip "realhost-lv2-$1" "no $1 bundle built"; return; fi
+    stage "realhost-lv2-$1" tests/realhost/run.sh "$1" "build/$1/bundles/velmora.lv2" "build/realhost/lv2-$1"
+  fi
+}
+lv2_hosts() {  # lv2_hosts TARGET
   echo "=== real host: LV2 ($1)"
   if failed "build-$1" || failed build-native; then
     skip "lv2-hosts-$1" "no $1 bundle built"; return
   fi
   stage "lv2-hosts-$1" tests/lv2/real_hosts.sh "$1" "build/$1/bundles/velmora.lv2" build/native "build/lv2-hosts/$1"
-  if [ "$1" != armhf ]; then
-    stage "realhost-lv2-$1" tests/realhost/run.sh "$1" "build/$1/bundles/velmora.lv2" "build/realhost/lv2-$1"
-  fi
 }
 wait_for_roots() {
   echo "=== real host: the ARM Debian roots"
@@ -148,6 +157,7 @@ echo "=== lane 2 (build/stages/lane2.log)"
 cat "$stages/lane2.log"
 wait "$roots"
 
+lv2_hosts native
 echo "=== cross-target comparison"
 stage cross-target python3 tests/compare_targets.py build
 
