@@ -8,10 +8,9 @@
 # The stages run in two lanes side by side, so that every core has work while one lane
 # waits on a single-threaded step (a test under qemu, a fuzzer, Ardour, lintian):
 #   lane 1: build native, build armhf, armhf suite; real host native and armhf (Ardour,
-#           the ARM LV2 hosts);
+#           the ARM LV2 hosts); the Debian packages (once every tree is built);
 #   lane 2: build arm64, arm64 suite, native suite (once its tree is built), reliability
-#           battery; real host arm64; the Debian packages (once every tree is built);
-#           the reproducible build;
+#           battery; real host arm64; the reproducible build (once the packages are made);
 # then, alone, jalv on a JACK server (real time), and the cross-target comparison. Lane 1
 # prints as it goes, lane 2's output follows when it ends (build/stages/lane2.log). Each
 # stage's wall and CPU time (user + system, of everything it ran) is listed at the end and
@@ -116,6 +115,15 @@ lane1() {
   wait_for_roots
   real_host native
   real_host armhf
+  # The Debian packages of the three trees, checked and installed into throwaway roots
+  # (the ARM ones into copies of the Debian roots above).
+  echo "=== Debian packages"
+  await build-arm64
+  if failed build-native || failed build-armhf || failed build-arm64; then
+    skip packages "not every target built"
+  else
+    stage packages tests/tools/package/run.sh build/packages
+  fi
 }
 
 lane2() {
@@ -129,17 +137,10 @@ lane2() {
   fi
   await roots
   real_host arm64
-  # The Debian packages of the three trees, checked and installed into throwaway roots
-  # (the ARM ones into copies of the Debian roots above); then two trees of this checkout
-  # must give the same bytes (tests/tools/package): build/native, and a fresh one.
-  echo "=== Debian packages"
-  await build-armhf
-  if failed build-native || failed build-armhf || failed build-arm64; then
-    skip packages "not every target built"
-  else
-    stage packages tests/tools/package/run.sh build/packages
-  fi
+  # Two trees of this checkout must give the same bytes (tests/tools/package): build/native
+  # with the package the packages stage made from it, and a fresh one.
   echo "=== reproducible build"
+  await packages
   if failed packages; then
     stage reproducible tests/tools/package/reproducible.sh build/reproducible
   else
