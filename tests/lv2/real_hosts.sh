@@ -49,24 +49,40 @@ native)
   command -v jalv >/dev/null && command -v jackd >/dev/null || fail "jalv or jackd missing (tools/install-deps.sh)"
   mkdir -p "$work/lv2-path" && ln -sfn "$bundle" "$work/lv2-path/velmora.lv2"
   # A server of our own, so that a JACK server a user runs is never touched.
-  server=velmora-lv2-$$
-  export JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER=$server
-  jackd -n "$server" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 </dev/null &
-  started+=($!)
-  jackd_pid=$!
-  for _ in $(seq 50); do grep -q 'dummy' "$work/jackd.log" 2>/dev/null && break; sleep 0.1; done
-  sleep 1
-  kill -0 "$jackd_pid" 2>/dev/null || { cat "$work/jackd.log"; fail "jackd did not start"; }
+  export JACK_NO_AUDIO_RESERVATION=1
+  start_server() {
+    server=velmora-lv2-$$-$1
+    export JACK_DEFAULT_SERVER=$server
+    jackd -n "$server" -d dummy -r 48000 -p 4096 >"$work/jackd.log" 2>&1 </dev/null &
+    started+=($!)
+    jackd_pid=$!
+    for _ in $(seq 50); do grep -q 'dummy' "$work/jackd.log" 2>/dev/null && break; sleep 0.1; done
+    sleep 1
+    kill -0 "$jackd_pid" 2>/dev/null || { cat "$work/jackd.log"; fail "jackd did not start"; }
+  }
   # jalv reads commands from its standard input: an empty one lets it run until SIGINT.
-  LV2_PATH="$work/lv2-path" timeout -k 5 -s INT "${JALV_SECONDS:-4}" \
-    jalv -p -n velmora -x -c threshold=-30 -c mode=1 -c output=-3 urn:fallowmere:velmora \
-    </dev/null >"$work/jalv.log" 2>&1
-  rc=$?
+  # On SIGINT it closes its JACK client, and the server waits two of its timeouts (two
+  # periods each) for the client to acknowledge; on a loaded machine that wait can run
+  # out, and jalv then aborts in the client close (status 134, with
+  # "ClientCloseAux wait error" in the server's log). A long period lengthens the wait;
+  # that one signature is retried once, anything else fails at once.
+  for attempt in 1 2; do
+    start_server $attempt
+    LV2_PATH="$work/lv2-path" timeout -k 5 -s INT "${JALV_SECONDS:-4}" \
+      jalv -p -n velmora -x -c threshold=-30 -c mode=1 -c output=-3 urn:fallowmere:velmora \
+      </dev/null >"$work/jalv.log" 2>&1
+    rc=$?
+    [ $rc -eq 134 ] && [ $attempt -eq 1 ] && grep -q 'ClientCloseAux wait error' "$work/jackd.log" || break
+    say "jalv aborted in JACK's client close after the server's wait ran out; once more, on a new server"
+    sed 's/^/  /' "$work/jackd.log"
+    kill -TERM "$jackd_pid" 2>/dev/null
+    wait "$jackd_pid" 2>/dev/null
+  done
   kill -0 "$jackd_pid" 2>/dev/null || { cat "$work/jackd.log"; fail "the JACK server died while jalv ran"; }
   sed 's/^/  /' "$work/jalv.log"
   [ $rc -eq 0 ] || fail "jalv ended with status $rc (after SIGINT; 124 is no exit at all)"
   failed=0
-  for want in 'Plugin: *urn:fallowmere:velmora' 'Sample rate: *48000 Hz' 'Block length: *256 frames' \
+  for want in 'Plugin: *urn:fallowmere:velmora' 'Sample rate: *48000 Hz' 'Block length: *4096 frames' \
               'threshold = -30\.0' 'mode = 1\.0' 'output = -3\.0'; do
     grep -q "$want" "$work/jalv.log" || { say "jalv did not print '$want'"; failed=1; }
   done
