@@ -49,7 +49,9 @@ struct TransferLookup {
 // Where the processor rounds toward zero in a floating-point register (frintz, roundsd)
 // that is trunc(p), so that the fraction does not wait for the index's conversion
 // there and back; trunc gives -0 for p in (-1, 0), and p - (-0) = p - (+0) for p != 0.
-[[gnu::always_inline]] inline double wholePart(double p, int32_t i) {
+// Its body depends on the instruction set the including file is compiled for, so each
+// file has a copy of its own (static): no kernel can end up with another one's.
+[[gnu::always_inline]] static inline double wholePart(double p, int32_t i) {
 #if defined(__aarch64__) || defined(__SSE4_1__)
     (void)i;
     return std::trunc(p);
