@@ -14,7 +14,7 @@ namespace velmora {
 // coupling stage, and its output through the gain the cell's side chain set at the
 // previous instant.
 template <class L, class V = typename L::V>
-inline V gainedInput(const CellModel& model, CellChannelState* s, V v) {
+inline V gainedInput(const CellModel& model, typename L::States s, V v) {
     using S = CellChannelState;
     const CellCoefficients& k = model.coefficients;
     V core = L::get(s, &S::inCore), level = L::get(s, &S::inLevel), sat = L::get(s, &S::inSat),
@@ -29,8 +29,8 @@ inline V gainedInput(const CellModel& model, CellChannelState* s, V v) {
 
 // The largest cell denominator, for the meter. A NaN denominator fails the test and
 // leaves the peak alone.
-[[gnu::always_inline]] inline void trackGainPeak(const CellChannelState& state, double& gainPeak) {
-    if (gainPeak < state.cellDenominator) gainPeak = state.cellDenominator;
+[[gnu::always_inline]] inline void trackGainPeak(double cellDenominator, double& gainPeak) {
+    if (gainPeak < cellDenominator) gainPeak = cellDenominator;
 }
 
 // One oversampled instant of the channels of L: input coupling stage, gain cell (the
@@ -40,7 +40,7 @@ inline V gainedInput(const CellModel& model, CellChannelState* s, V v) {
 // couplings and output stage are independent work in one stretch of code, which an
 // in-order processor issues together.
 template <class L, class V = typename L::V>
-inline V runInstant(const CellModel& model, CellChannelState* s, V v, double detectorDrive, double& gainPeak) {
+inline V runInstant(const CellModel& model, typename L::States s, V v, double detectorDrive, double& gainPeak) {
     const V gained = gainedInput<L>(model, s, v);
     const V drive = sideChainDrive<L>(model, s, gained, detectorDrive);
     TraceSink<false> sink(nullptr);
@@ -48,7 +48,7 @@ inline V runInstant(const CellModel& model, CellChannelState* s, V v, double det
     cellFollowersStep<L>(model, s, drive);
     const V out = loopFinish<L>(model, s, node);
     #pragma GCC unroll 2
-    for (int k = 0; k < L::count; ++k) trackGainPeak(s[k], gainPeak);
+    for (int k = 0; k < L::count; ++k) trackGainPeak(L::laneField(s, k, &CellChannelState::cellDenominator), gainPeak);
     return out;
 }
 

@@ -100,29 +100,31 @@ inline V driveStageStep(const DriveStage& stage, V x, V& poleState, double* prev
 
 // driveStageStep on the channels' states s[0..L::count).
 template <class L, class V = typename L::V>
-inline V driveStageOf(const DriveStage& stage, V x, CellChannelState* s, ChannelField pole, ChannelField prevPos,
+inline V driveStageOf(const DriveStage& stage, V x, typename L::States s, ChannelField pole, ChannelField prevPos,
                       ChannelField prevInt) {
     V poleState = L::get(s, pole);
     double positions[L::count], integrals[L::count];
     #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
-        positions[k] = s[k].*prevPos;
-        integrals[k] = s[k].*prevInt;
+        positions[k] = L::laneField(s, k, prevPos);
+        integrals[k] = L::laneField(s, k, prevInt);
     }
     const V y = driveStageStep<L>(stage, x, poleState, positions, integrals);
     L::put(s, pole, poleState);
     #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
-        s[k].*prevPos = positions[k];
-        s[k].*prevInt = integrals[k];
+        L::setLaneField(s, k, prevPos, positions[k]);
+        L::setLaneField(s, k, prevInt, integrals[k]);
     }
     return y;
 }
 
 // The detector's drive from the band-pass output: the dead-zone knee by
-// antiderivative anti-aliasing against the previous sample.
-template <class A>
-inline double kneeDriveStep(const CellModel& m, CellChannelState& s, double detector) {
+// antiderivative anti-aliasing against the previous sample, for the one channel of L.
+template <class L>
+inline double kneeDriveStep(const CellModel& m, typename L::States s, double detector) {
+    using A = typename L::Arithmetic;
+    using S = CellChannelState;
     // D: odd antiderivative of the knee kappa(A) = v^2 / (1 + 0.04 v^2),
     // v = max(|A| - 0.55, 0), read from the knee tables at 64 entries per unit.
     double integral = 0.0;
@@ -144,18 +146,18 @@ inline double kneeDriveStep(const CellModel& m, CellChannelState& s, double dete
     // Drive: the knee by antiderivative anti-aliasing against the previous sample; the
     // knee itself at the midpoint when the detector barely moved.
     double drive;
-    if (integral == 0.0 && s.drivePrevInt == 0.0) {
+    if (integral == 0.0 && L::get(s, &S::drivePrevInt) == 0.0) {
         drive = 0.0;
-    } else if (std::fabs(detector - s.drivePrevIn) <= 1e-6) {
-        double v = std::fabs((detector + s.drivePrevIn) * 0.5) - 0.55;
+    } else if (std::fabs(detector - L::get(s, &S::drivePrevIn)) <= 1e-6) {
+        double v = std::fabs((detector + L::get(s, &S::drivePrevIn)) * 0.5) - 0.55;
         if (!(v > 0.0)) v = 0.0;
         drive = (v * v) / A::fma(v * 0.04, v, 1.0);
     } else {
-        drive = (integral - s.drivePrevInt) / (detector - s.drivePrevIn);
+        drive = (integral - L::get(s, &S::drivePrevInt)) / (detector - L::get(s, &S::drivePrevIn));
     }
-    s.drivePrevIn = detector;
-    s.drivePrevInt = integral;
-    s.drive = drive;
+    L::put(s, &S::drivePrevIn, detector);
+    L::put(s, &S::drivePrevInt, integral);
+    L::put(s, &S::drive, drive);
     return drive;
 }
 
@@ -164,8 +166,7 @@ inline double kneeDriveStep(const CellModel& m, CellChannelState& s, double dete
 // filters, the detector band-pass and the knee; returns the knee's drive, which
 // cellFollowersStep takes on.
 template <class L, class V = typename L::V>
-inline V sideChainDrive(const CellModel& m, CellChannelState* s, V out, double driveFactor) {
-    using A = typename L::Arithmetic;
+inline V sideChainDrive(const CellModel& m, typename L::States s, V out, double driveFactor) {
     using S = CellChannelState;
     const CellCoefficients& c = m.coefficients;
 
@@ -200,13 +201,13 @@ inline V sideChainDrive(const CellModel& m, CellChannelState* s, V out, double d
     const V detector = band * m.detectorInvNorm;
     double kneeDrive[L::count];
     #pragma GCC unroll 2
-    for (int k = 0; k < L::count; ++k) kneeDrive[k] = kneeDriveStep<A>(m, s[k], L::lane(detector, k));
+    for (int k = 0; k < L::count; ++k) kneeDrive[k] = kneeDriveStep<typename L::Lane>(m, L::laneStates(s, k), L::lane(detector, k));
     return L::fromLanes(kneeDrive);
 }
 
 // The end of the side chain for the channels of L, from the knee's drive.
 template <class L, class V = typename L::V>
-inline void cellFollowersStep(const CellModel& m, CellChannelState* s, V drive) {
+inline void cellFollowersStep(const CellModel& m, typename L::States s, V drive) {
     using S = CellChannelState;
     const CellCoefficients& c = m.coefficients;
 
@@ -244,7 +245,7 @@ inline void cellFollowersStep(const CellModel& m, CellChannelState* s, V drive) 
 // channel's path reads what the side chain changes before the next sample, so the
 // block kernel runs it beside the output loop.
 template <class L, class V = typename L::V>
-inline void sideChainStep(const CellModel& m, CellChannelState* s, V out, double driveFactor) {
+inline void sideChainStep(const CellModel& m, typename L::States s, V out, double driveFactor) {
     cellFollowersStep<L>(m, s, sideChainDrive<L>(m, s, out, driveFactor));
 }
 

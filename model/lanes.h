@@ -11,6 +11,11 @@
 //                          one register per value
 // Steps that branch per channel (table reads, the knee, the Newton passes) take the
 // lanes apart with lane() and put them together with fromLanes().
+//
+// The steps reach the channels' states through the lanes' handle L::States (here an
+// array of L::count CellChannelStates): get and put move one field of every channel,
+// laneField and setLaneField one channel's field, and laneStates(s, k) is channel k's
+// state for the one-channel steps of L::Lane.
 #pragma once
 
 #include "model/cell_model.h"
@@ -35,8 +40,14 @@ struct OneChannel {
     // Lane by lane: x > 0 ? a : b, and x <= limit ? a : b.
     static V ifPositive(V x, V a, V b) { return x > 0.0 ? a : b; }
     static V ifAtMost(V x, double limit, V a, V b) { return x <= limit ? a : b; }
+    using State = CellChannelState;
+    using States = CellChannelState*;
+    using Lane = OneChannel;
     static V get(const CellChannelState* s, ChannelField f) { return s[0].*f; }
     static void put(CellChannelState* s, ChannelField f, V v) { s[0].*f = v; }
+    static double laneField(const CellChannelState* s, int, ChannelField f) { return s[0].*f; }
+    static void setLaneField(CellChannelState* s, int, ChannelField f, double x) { s[0].*f = x; }
+    static States laneStates(States s, int) { return s; }
 };
 
 // Two channels' values, with the operators made lane by lane. A class template per
@@ -79,11 +90,17 @@ struct InterleavedChannels {
     static V ifAtMost(V x, double limit, V a, V b) {
         return {{x.v[0] <= limit ? a.v[0] : b.v[0], x.v[1] <= limit ? a.v[1] : b.v[1]}};
     }
+    using State = CellChannelState;
+    using States = CellChannelState*;
+    using Lane = OneChannel<A>;
     static V get(const CellChannelState* s, ChannelField f) { return {{s[0].*f, s[1].*f}}; }
     static void put(CellChannelState* s, ChannelField f, V v) {
         s[0].*f = v.v[0];
         s[1].*f = v.v[1];
     }
+    static double laneField(const CellChannelState* s, int k, ChannelField f) { return s[k].*f; }
+    static void setLaneField(CellChannelState* s, int k, ChannelField f, double x) { s[k].*f = x; }
+    static typename Lane::States laneStates(States s, int k) { return s + k; }
 };
 
 // A::Pairs::Pair is a compiler vector type of two doubles (SSE2 __m128d, NEON
@@ -104,11 +121,17 @@ struct SimdChannels {
     static bool allOf(const bool* b) { return b[0] && b[1]; }
     static V ifPositive(V x, V a, V b) { return x > splat(0.0) ? a : b; }
     static V ifAtMost(V x, double limit, V a, V b) { return x <= splat(limit) ? a : b; }
+    using State = CellChannelState;
+    using States = CellChannelState*;
+    using Lane = OneChannel<A>;
     static V get(const CellChannelState* s, ChannelField f) { return V{s[0].*f, s[1].*f}; }
     static void put(CellChannelState* s, ChannelField f, V v) {
         s[0].*f = v[0];
         s[1].*f = v[1];
     }
+    static double laneField(const CellChannelState* s, int k, ChannelField f) { return s[k].*f; }
+    static void setLaneField(CellChannelState* s, int k, ChannelField f, double x) { s[k].*f = x; }
+    static typename Lane::States laneStates(States s, int k) { return s + k; }
 };
 
 }  // namespace velmora

@@ -16,7 +16,7 @@ double CellModel::transferStepTraced(CellChannelState& state, double x, LoopTrac
 
 LoopSolution CellModel::solveLoop(CellChannelState& state, double h, double g) const {
     TraceSink<false> sink(nullptr);
-    return solveNode<StandardFma>(*this, state, h, g, sink);
+    return solveNode<OneChannel<StandardFma>>(*this, &state, h, g, sink);
 }
 
 }  // namespace velmora

@@ -48,7 +48,7 @@ struct TraceSink<true> {
 // transferA and transferB values v, u; leaves the last transferC value in lastC and the
 // reciprocal of the last derivative in loopSlope.
 template <class L, bool Traced, class V = typename L::V>
-inline void solveNodes(const CellModel& m, CellChannelState* s, V h, V g, V& tOut, V& vOut, V& uOut,
+inline void solveNodes(const CellModel& m, typename L::States s, V h, V g, V& tOut, V& vOut, V& uOut,
                        TraceSink<Traced>& sink) {
     using S = CellChannelState;
     constexpr int N = L::count;
@@ -104,11 +104,12 @@ inline void solveNodes(const CellModel& m, CellChannelState* s, V h, V g, V& tOu
     uOut = u;
 }
 
-template <class A, bool Traced>
-inline LoopSolution solveNode(const CellModel& m, CellChannelState& s, double h, double g,
+// solveNodes for the one channel of L.
+template <class L, bool Traced>
+inline LoopSolution solveNode(const CellModel& m, typename L::States s, double h, double g,
                               TraceSink<Traced>& sink) {
     LoopSolution r;
-    solveNodes<OneChannel<A>>(m, &s, h, g, r.t, r.v, r.u, sink);
+    solveNodes<L>(m, s, h, g, r.t, r.v, r.u, sink);
     return r;
 }
 
@@ -168,7 +169,8 @@ inline void solvedTransferRead(const CellModel& m, V w, V p, V& ya, V& ea, Trace
 // solves q[0..L::count), all still iterating); done[k] when channel k's step is small
 // enough to stop.
 template <class L, bool Traced, class V = typename L::V>
-inline void fastLoopPass(const CellModel& m, CellChannelState* s, LoopSolve* q, bool* done, TraceSink<Traced>& sink) {
+inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q, bool* done,
+                         TraceSink<Traced>& sink) {
     using S = CellChannelState;
     constexpr int N = L::count;
     const CellCoefficients& c = m.coefficients;
@@ -221,7 +223,7 @@ struct LoopNode {
 // together, pass by pass, each until its own step is small enough or five passes;
 // every channel does exactly the passes and operations it would alone.
 template <class L, bool Traced, class V = typename L::V>
-inline LoopNode<V> loopSolve(const CellModel& m, CellChannelState* s, V x, TraceSink<Traced>& sink) {
+inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, TraceSink<Traced>& sink) {
     using A = typename L::Arithmetic;
     using S = CellChannelState;
     constexpr int N = L::count;
@@ -266,7 +268,7 @@ inline LoopNode<V> loopSolve(const CellModel& m, CellChannelState* s, V x, Trace
             // Channel by channel (one of them may be done already).
 #pragma GCC unroll 2
             for (int k = 0; k < N; ++k)
-                if (iterating[k]) fastLoopPass<OneChannel<A>>(m, &s[k], &q[k], &solved[k], sink);
+                if (iterating[k]) fastLoopPass<typename L::Lane>(m, L::laneStates(s, k), &q[k], &solved[k], sink);
         }
     }
 
@@ -316,11 +318,12 @@ inline LoopNode<V> loopSolve(const CellModel& m, CellChannelState* s, V x, Trace
                 t[k] = L::lane(carriedT, k);
                 v[k] = L::lane(carriedV, k);
                 u[k] = L::lane(carriedU, k);
-                s[k].lastC = L::lane(carriedC, k);
+                L::setLaneField(s, k, &S::lastC, L::lane(carriedC, k));
                 w[k] = q[k].w;
             } else {
                 sink.slowPath();
-                const LoopSolution solution = solveNode<A>(m, s[k], q[k].h, q[k].g, sink);
+                const LoopSolution solution =
+                    solveNode<typename L::Lane>(m, L::laneStates(s, k), q[k].h, q[k].g, sink);
                 t[k] = solution.t;
                 v[k] = solution.v;
                 u[k] = solution.u;
@@ -341,7 +344,7 @@ inline LoopNode<V> loopSolve(const CellModel& m, CellChannelState* s, V x, Trace
 // couplings between the curves, the DC follower and the output coupling stage; returns
 // the channels' new outLevels.
 template <class L, class V = typename L::V>
-inline V loopFinish(const CellModel& m, CellChannelState* s, const LoopNode<V>& n) {
+inline V loopFinish(const CellModel& m, typename L::States s, const LoopNode<V>& n) {
     using S = CellChannelState;
     const CellCoefficients& c = m.coefficients;
     const double gain = c.loopGain;  // G
@@ -379,7 +382,7 @@ inline V loopFinish(const CellModel& m, CellChannelState* s, const LoopNode<V>& 
 // One sample of the output loop for the channels of L (states s[0..L::count), inputs
 // x); returns their new outLevels.
 template <class L, bool Traced, class V = typename L::V>
-inline V loopSteps(const CellModel& m, CellChannelState* s, V x, TraceSink<Traced>& sink) {
+inline V loopSteps(const CellModel& m, typename L::States s, V x, TraceSink<Traced>& sink) {
     return loopFinish<L>(m, s, loopSolve<L>(m, s, x, sink));
 }
 
