@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "model/cell_model.h"
 #include "model/lanes.h"
@@ -14,15 +15,44 @@
 
 namespace velmora {
 
+// Whether the lanes L hold both channels in one register, whose comparisons give a
+// mask per lane and whose selects take a mask (GCC's vector extension).
+template <class L>
+struct InOneRegister : std::false_type {};
+template <class A>
+struct InOneRegister<SimdChannels<A>> : std::true_type {};
+
 // Antiderivative of a drive stage's curve at table position pos, for the channels of L:
 // exact integral of the linearly interpolated curve, extended linearly with the end
-// values beyond the table. Channels beyond the table go one by one.
+// values beyond the table. Channels beyond the table go one by one; with both channels
+// in one register every value is computed for both and the lane's own one selected
+// (a position beyond the table reads entry 0, whose interpolation is selected away),
+// so that the likely path of both channels is one stretch of code without a branch.
 template <class L, class V = typename L::V>
 inline V driveStageIntegral(const DriveStage& stage, V pos) {
     using A = typename L::Arithmetic;
     constexpr int N = L::count;
     const double* curve = stage.curve;
     const double* curveIntegral = stage.curveIntegral;
+    if constexpr (InOneRegister<L>::value) {
+        const auto inside = (pos > L::splat(-1.0)) & (pos < L::splat(8192.0));  // truncatesInto, NaN outside
+        const V at = inside ? pos : L::splat(0.0);
+        double fr[N], first[N], second[N], integral[N];
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            const auto idx = static_cast<int32_t>(L::lane(at, k));
+            fr[k] = L::lane(at, k) - idx;
+            first[k] = curve[idx];
+            second[k] = curve[idx + 1];
+            integral[k] = curveIntegral[idx];
+        }
+        const V f = L::fromLanes(fr);
+        const V c0 = L::fromLanes(first);
+        const V within = L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(integral));
+        const V above = L::fma(L::splat(curve[8192]), pos - 8192.0, L::splat(curveIntegral[8192]));
+        const V below = L::fma(L::splat(curve[0]), pos, L::splat(curveIntegral[0]));
+        return inside ? within : (pos >= L::splat(8192.0) ? above : below);
+    }
     bool inside[N];
 #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) inside[k] = truncatesInto(L::lane(pos, k), 8192);
