@@ -191,6 +191,64 @@ inline double kneeDriveStep(const CellModel& m, typename L::States s, double det
     return drive;
 }
 
+// kneeDriveStep for the channels of L (states s[0..L::count)). With scalar lanes each
+// channel goes its own way: a closed knee skips the table read and, while it stays
+// closed, the division. With both channels in one register every way is computed for
+// both and each lane selects its own, without a branch: a closed knee or one beyond
+// the table reads entry 0 and selects its own antiderivative, and one division serves
+// both channels, each lane dividing the operands of its own case (the slope, or the
+// knee at the midpoint when the detector barely moved); a knee closed at both samples
+// selects drive +0.
+template <class L, class V = typename L::V>
+inline V kneeDriveLanes(const CellModel& m, typename L::States s, V detector) {
+    using S = CellChannelState;
+    constexpr int N = L::count;
+    if constexpr (InOneRegister<L>::value) {
+        const V zero = L::splat(0.0);
+        // |x| where it is above 0.55 (the select gives -NaN for NaN, which no test passes).
+        const auto magnitude = [zero](V x) { return x > zero ? x : -x; };
+        const V over = magnitude(detector) - 0.55;
+        const auto open = over > zero;
+        const V kp = over * 64.0;
+        const auto inTable = kp < L::splat(4096.0);
+        const V at = (open & inTable) ? kp : zero;
+        double fr[N], first[N], second[N], below[N];
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            const auto i = static_cast<int32_t>(L::lane(at, k));
+            fr[k] = L::lane(at, k) - i;
+            first[k] = m.kneeCurve[i];
+            second[k] = m.kneeCurve[i + 1];
+            below[k] = m.kneeIntegral[i];
+        }
+        const V f = L::fromLanes(fr);
+        const V c0 = L::fromLanes(first);
+        const V within = L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(below));
+        const V beyond = L::fma(L::splat(m.kneeCurve[4096]), kp - 4096.0, L::splat(m.kneeIntegral[4096]));
+        const V e = (inTable ? within : beyond) * 0.015625;
+        const V integral = open ? (detector > zero ? e : -e) : zero;
+
+        const V prevIn = L::get(s, &S::drivePrevIn);
+        const V prevInt = L::get(s, &S::drivePrevInt);
+        const V step = detector - prevIn;
+        const auto closed = (integral == zero) & (prevInt == zero);
+        const auto near = (step <= L::splat(1e-6)) & (step >= L::splat(-1e-6));
+        const V mid = magnitude((detector + prevIn) * 0.5) - 0.55;
+        const V v = mid > zero ? mid : zero;
+        const V quotient = (near ? v * v : integral - prevInt) / (near ? L::fma(v * 0.04, v, L::splat(1.0)) : step);
+        const V drive = closed ? zero : quotient;
+        L::put(s, &S::drivePrevIn, detector);
+        L::put(s, &S::drivePrevInt, integral);
+        L::put(s, &S::drive, drive);
+        return drive;
+    }
+    double drives[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k)
+        drives[k] = kneeDriveStep<typename L::Lane>(m, L::laneStates(s, k), L::lane(detector, k));
+    return L::fromLanes(drives);
+}
+
 // The side chain of model m up to the knee, for the channels of L (states
 // s[0..L::count)) on their gained samples out: the drive stages, the inter-stage
 // filters, the detector band-pass and the knee; returns the knee's drive, which
@@ -229,10 +287,7 @@ inline V sideChainDrive(const CellModel& m, typename L::States s, V out, double 
     L::put(s, &S::bandOut2, bandOut1);
     L::put(s, &S::bandOut1, band);
     const V detector = band * m.detectorInvNorm;
-    double kneeDrive[L::count];
-    #pragma GCC unroll 2
-    for (int k = 0; k < L::count; ++k) kneeDrive[k] = kneeDriveStep<typename L::Lane>(m, L::laneStates(s, k), L::lane(detector, k));
-    return L::fromLanes(kneeDrive);
+    return kneeDriveLanes<L>(m, s, detector);
 }
 
 // The end of the side chain for the channels of L, from the knee's drive.
