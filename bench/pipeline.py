@@ -176,27 +176,31 @@ def line_info(tool_prefix, library, addresses):
     return info
 
 
-def marker_line(source_dir, file, texts):
-    """The line of the first of the texts found in the file (the step as written in one
-    revision or another)."""
+def marker_lines(source_dir, file, texts):
+    """The lines holding any of the texts in the file (the step as written in one
+    revision or another, or in more than one place)."""
     for root, _, files in os.walk(source_dir):
         if file in files and "build" not in os.path.relpath(root, source_dir).split(os.sep):
             with open(os.path.join(root, file)) as f:
                 lines = f.readlines()
-            for text in texts:
-                for n, line in enumerate(lines, 1):
-                    if text in line:
-                        return str(n)
+            found = {str(n) for n, line in enumerate(lines, 1) if any(text in line for text in texts)}
+            if found:
+                return found
     # A revision written otherwise: that event is not counted (its statistics stay empty).
     print(f"pipeline.py: no line with any of {texts!r} in {file}", file=sys.stderr)
     return None
 
 
-# Events counted per instant: (name, function, file, marker text, mnemonic pattern).
+# Events counted per instant: (name, functions, file, marker texts, mnemonic pattern).
 EVENTS = [
-    ("knee", "kneeDriveStep", "cell_step.h", ["drive = (integral - s.drivePrevInt) /"], r"^v?f?div"),
-    ("fast", "fastLoopPass", "output_loop_step.h", ["q.w = w + q.step;", "const V next = w + step;"], r"^v?f?add"),
-    ("slow", "solveNodes", "output_loop_step.h", ["t = t + step;", "t = L::ifPositive(live, t + step, t);"], r"^v?f?add"),
+    ("knee", ("kneeDriveStep",), "cell_step.h",
+     ["drive = (integral - s.drivePrevInt) /", "drive = (integral - L::get(s, &S::drivePrevInt)) /"], r"^v?f?div"),
+    # A pass of the fast Newton iteration: the passes one by one, or the first pass of
+    # every channel in one stretch.
+    ("fast", ("fastLoopPass", "firstFastPass"), "output_loop_step.h",
+     ["q.w = w + q.step;", "const V next = w + step;", "r.next = w + r.step;"], r"^v?f?add"),
+    ("slow", ("solveNodes",), "output_loop_step.h", ["t = t + step;", "t = L::ifPositive(live, t + step, t);"],
+     r"^v?f?add"),
 ]
 
 
@@ -297,8 +301,8 @@ def dataflow(target, asm):
         vex3 = m.startswith("v") and len(parts) >= 3
         if write_mem is None:
             writes += regs(dest)
-            if not m.startswith(("mov", "lea", "vmov", "cvtt", "vcvtt")) and not (vex3 and not m.startswith("vfm")):
-                reads += regs(dest)  # two-operand forms and fused forms read the destination
+            if not m.startswith(("mov", "lea", "vmov", "cvtt", "vcvtt")) and not (vex3 and not m.startswith(("vfm", "vfnm"))):
+                reads += regs(dest)  # two-operand forms and fused forms (vfmadd..., vfnmadd...) read the destination
             if m.startswith(("cvtsi2", "cvtss2sd", "cvtsd2ss", "sqrts", "roundsd", "movsd", "movss")) and "(" not in srcs[0] if srcs else False:
                 reads += regs(dest)  # merge into the low lane
         if m.startswith(("add", "sub", "and", "or", "xor", "inc", "dec", "neg", "shl", "shr", "sar", "imul", "lea")) and not m.startswith(("addsd", "subsd", "andpd", "orpd", "xorpd", "addss", "subss")):
@@ -347,7 +351,9 @@ def dataflow(target, asm):
     writes += dest
     reads += [r for p in srcs for r in regs(p)] + flags_r
     if m.startswith(("movk", "bsl", "bif", "bit", "ins", "fmla", "fmls", "vmla", "vmls", "vfma", "vfms", "bfi", "bfxil")) or \
-            (m == "mov" and "[" in ops.split(",")[0]) or (target == "armhf" and m.startswith("vmov") and "[" in ops.split(",")[0]):
+            (m in ("mov", "fmov") and "[" in ops.split(",")[0]) or (target == "armhf" and m.startswith("vmov") and "[" in ops.split(",")[0]) or \
+            (m.startswith(("ld1", "ld2", "ld3", "ld4")) and "}[" in ops.replace(" ", "")):
+        # Lane inserts (a lane load "ld1 { v3.d }[1], [x11]" among them) keep the other lanes.
         reads += dest
     if flags_r and target == "armhf" and not m.startswith("it"):
         reads += dest  # a conditional instruction keeps the old value when it does not run
@@ -473,7 +479,7 @@ def main():
     text = disassemble(a.library, a.target, thumb,
                        sorted({(func_of[b][0], func_of[b][1]) for b in used if func_of[b]}))
     info = line_info(tool["prefix"], a.library, addresses)
-    markers = [(name, fn, file, marker_line(a.source, file, mark), re.compile(pat))
+    markers = [(name, fn, file, marker_lines(a.source, file, mark), re.compile(pat))
                for name, fn, file, mark, pat in EVENTS]
     markers = [m for m in markers if m[3] is not None]
     block_events = {}
@@ -482,9 +488,12 @@ def main():
         ev = []
         for x in insn_addresses(blocks[b]):
             chain_ = info.get(x) or []
+            # A step written with the lanes' operators (model/lanes.h) is the caller's line.
+            while chain_ and chain_[0][1] == "lanes.h":
+                chain_ = chain_[1:]
             asm = text.get(x, "")
             for name, fn, file, line, pat in markers:
-                if chain_ and chain_[0][0] == fn and chain_[0][1] == file and chain_[0][2] == line and \
+                if chain_ and chain_[0][0] in fn and chain_[0][1] == file and chain_[0][2] in line and \
                         pat.match(asm.split(" ")[0].lower()):
                     # The instant: the inlined call sites above the step, channel copies alike.
                     key = tuple((c[0], c[2]) for c in chain_[1:])
