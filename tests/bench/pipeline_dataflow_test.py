@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""bench/pipeline.py's register data flow and its dependency chains: the instructions
+whose forms hide an operand (the accumulator of a fused step, the lanes a lane load
+keeps), and a chain that must run through them. Usage: pipeline_dataflow_test.py
+PIPELINE_PY."""
+import importlib.util
+import sys
+
+spec = importlib.util.spec_from_file_location("pipeline", sys.argv[1])
+pipeline = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(pipeline)
+
+failures = []
+
+
+def check(what, ok):
+    if not ok:
+        failures.append(what)
+
+
+# (target, instruction, registers it must read, registers it must write)
+FLOW = [
+    ("x86_64", "vfmadd231sd 1008(%rsp), %xmm2, %xmm0", {"v0", "v2", "rsp"}, {"v0"}),
+    ("x86_64", "vfnmadd231sd 1008(%rsp), %xmm2, %xmm0", {"v0", "v2", "rsp"}, {"v0"}),
+    ("x86_64", "vfnmsub132sd %xmm1, %xmm14, %xmm5", {"v1", "v14", "v5"}, {"v5"}),
+    ("x86_64", "vmulsd %xmm2, %xmm6, %xmm0", {"v2", "v6"}, {"v0"}),
+    ("x86_64", "mulsd %xmm2, %xmm0", {"v2", "v0"}, {"v0"}),
+    ("arm64", "ld1 { v3.d }[1], [x11]", {"v3", "r11"}, {"v3"}),
+    ("arm64", "fmov v0.d[1], x1", {"v0", "r1"}, {"v0"}),
+    ("arm64", "mov v1.d[1], v2.d[0]", {"v1", "v2"}, {"v1"}),
+    ("arm64", "fmla v5.2d, v0.2d, v6.d[0]", {"v0", "v5", "v6"}, {"v5"}),
+    ("arm64", "fmadd d0, d1, d2, d3", {"v1", "v2", "v3"}, {"v0"}),
+    ("arm64", "ldr d3, [x2, x3, lsl #3]", {"r2", "r3"}, {"v3"}),
+]
+for target, asm, must_read, must_write in FLOW:
+    reads, writes, _, _ = pipeline.dataflow(target, asm)
+    check(f"{target} {asm!r} reads {sorted(set(reads))}, must read {sorted(must_read)}", must_read <= set(reads))
+    check(f"{target} {asm!r} writes {sorted(set(writes))}, must write {sorted(must_write)}",
+          must_write <= set(writes))
+
+# A whole-vector load does not keep the old lanes: no false dependency on them.
+reads, _, _, _ = pipeline.dataflow("arm64", "ld1 { v3.2d }, [x1]")
+check(f"whole-vector ld1 reads {reads}, must not read v3", "v3" not in reads)
+
+# A carried value whose only path to the next frame is a fused step's accumulator: the
+# recurrence per frame is the sum of the latencies on that path, not the short side.
+CHAINS = [
+    ("x86_64", ["vmulsd %xmm1, %xmm1, %xmm0",                      # 3
+                "vfnmadd231sd 16(%rsp), %xmm2, %xmm0",             # 5: xmm0 carried through
+                "vmovsd %xmm0, %xmm0, %xmm1"], [3, 5, 1], 9),
+    ("arm64", ["fmul d3, d1, d1",                                  # 4: lane 0 of v3
+               "ld1 { v3.d }[1], [x11]",                          # 5: keeps lane 0
+               "fadd v1.2d, v3.2d, v3.2d"], [4, 5, 3], 12),
+]
+for target, seq, lat, per_frame in CHAINS:
+    ends = pipeline.chain(target, seq, lat, 6)
+    rec = (ends[-1] - ends[2]) / 3.0
+    check(f"{target} recurrence {rec} per frame of {seq}, must be {per_frame}", rec == per_frame)
+
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)
