@@ -2,17 +2,26 @@
 
 # Every processor model a deliverable promises, as qemu-user models it, with the block
 # kernel the loaded plug-in must choose there and the benchmark cases it renders to their
-# recorded checksums, then the test programme to its own: neither a wrong choice nor an
-# instruction the processor lacks can pass. The kernels without a hardware fused
-# multiply-add are many times slower under emulation, so their models share the cases
-# between them (Westmere also renders heavy-limit-64 in portable_kernel_without_fma).
+# recorded checksums: neither a wrong choice nor an instruction the processor lacks can
+# pass. The kernels without a hardware fused multiply-add are many times slower under
+# emulation, so their models share the cases between them (on x86_64 each case also goes
+# through the C library's code for processors without FMA; Westmere also renders
+# heavy-limit-64 in portable_kernel_without_fma). The first model listed for a
+# kernel, the one with the fewest features of those that take it, also renders the test
+# programme to its own checksums. A later model with the same kernel offers every
+# feature of the first (the same HWCAP bits; on x86_64 CPUID bits that are a superset,
+# with the same choice of C library code), so the programme there could only fail where
+# it fails on the first. For such a model "-" means its cases are rendered the same way
+# elsewhere (the first model's, or the suite's on qemu's default processor): it renders
+# the first quarter second of the benchmark programme at the plug-in's defaults, which
+# every kernel on every target renders to the checksum below, with the kernel checked.
 # Not in the sanitizer trees (their shadow memory does not map under qemu-user).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set(velmora_qemu_name qemu-x86_64)
   set(velmora_qemu_root "")
   set(velmora_processor_models
-    Westmere x86_64-exact-fma heavy-compress-512
     Nehalem x86_64-exact-fma moderate-limit-64
+    Westmere x86_64-exact-fma heavy-compress-512
     Denverton x86_64-exact-fma moderate-compress-512
     Haswell x86_64-fma heavy-compress-512,moderate-limit-64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
@@ -22,19 +31,21 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     cortex-a8 armv7-exact-fma heavy-compress-512
     cortex-a9 armv7-exact-fma moderate-limit-64
     cortex-a7 armv7-vfpv4 heavy-compress-512,moderate-limit-64
-    cortex-a15 armv7-vfpv4 heavy-compress-512,moderate-limit-64)
+    cortex-a15 armv7-vfpv4 -)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
   set(velmora_qemu_name qemu-aarch64)
   set(velmora_qemu_root -L /usr/aarch64-linux-gnu)
   set(velmora_processor_models
     cortex-a53 armv8-pair heavy-compress-512,moderate-limit-64
     cortex-a72 armv8 heavy-compress-512,moderate-limit-64
-    max armv8 heavy-compress-512,moderate-limit-64)
+    max armv8 -)
 endif()
+set(velmora_short_programme_checksum 0xabf7e094d59561ca)
 find_program(VELMORA_QEMU_FOR_MODELS ${velmora_qemu_name})
 if(velmora_processor_models AND VELMORA_QEMU_FOR_MODELS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   list(LENGTH velmora_processor_models velmora_count)
   math(EXPR velmora_last "${velmora_count} - 1")
+  set(velmora_kernels_seen)
   foreach(at RANGE 0 ${velmora_last} 3)
     math(EXPR at_kernel "${at} + 1")
     math(EXPR at_cases "${at} + 2")
@@ -42,18 +53,28 @@ if(velmora_processor_models AND VELMORA_QEMU_FOR_MODELS AND NOT CMAKE_CXX_FLAGS 
     list(GET velmora_processor_models ${at_kernel} kernel)
     list(GET velmora_processor_models ${at_cases} cases)
     set(run ${VELMORA_QEMU_FOR_MODELS} -cpu ${model} ${velmora_qemu_root})
-    add_test(NAME processor_${model}
-      COMMAND ${run} $<TARGET_FILE:velmora-bench-render> --plugin $<TARGET_FILE:Velmora> --seconds 3
-              --case ${cases} --expect-recorded --expect-kernel ${kernel})
-    set_property(GLOBAL APPEND PROPERTY VELMORA_RECORDED_ELSEWHERE "${kernel}:${cases}")
-    # The programme's artefacts go to a folder of the model's own, outside the folder
-    # compared across targets.
-    set(artefacts ${CMAKE_BINARY_DIR}/cpu-artefacts/${model})
-    file(MAKE_DIRECTORY ${artefacts})
-    add_test(NAME processor_${model}_programme
-      COMMAND ${run} $<TARGET_FILE:test_engine> "-tc=the test programme*")
-    set_tests_properties(processor_${model} processor_${model}_programme PROPERTIES TIMEOUT 600)
-    set_tests_properties(processor_${model}_programme PROPERTIES ENVIRONMENT VELMORA_ARTEFACT_DIR=${artefacts})
+    if(cases STREQUAL "-")
+      add_test(NAME processor_${model}
+        COMMAND ${run} $<TARGET_FILE:velmora-bench-render> --plugin $<TARGET_FILE:Velmora> --seconds 0.25
+                --expect ${velmora_short_programme_checksum} --expect-kernel ${kernel})
+    else()
+      add_test(NAME processor_${model}
+        COMMAND ${run} $<TARGET_FILE:velmora-bench-render> --plugin $<TARGET_FILE:Velmora> --seconds 3
+                --case ${cases} --expect-recorded --expect-kernel ${kernel})
+      set_property(GLOBAL APPEND PROPERTY VELMORA_RECORDED_ELSEWHERE "${kernel}:${cases}")
+    endif()
+    set_tests_properties(processor_${model} PROPERTIES TIMEOUT 600)
+    if(NOT kernel IN_LIST velmora_kernels_seen)
+      list(APPEND velmora_kernels_seen ${kernel})
+      # The programme's artefacts go to a folder of the model's own, outside the folder
+      # compared across targets.
+      set(artefacts ${CMAKE_BINARY_DIR}/cpu-artefacts/${model})
+      file(MAKE_DIRECTORY ${artefacts})
+      add_test(NAME processor_${model}_programme
+        COMMAND ${run} $<TARGET_FILE:test_engine> "-tc=the test programme*")
+      set_tests_properties(processor_${model}_programme PROPERTIES TIMEOUT 600
+                           ENVIRONMENT VELMORA_ARTEFACT_DIR=${artefacts})
+    endif()
   endforeach()
 endif()
 
