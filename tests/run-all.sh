@@ -73,8 +73,9 @@ make_roots() {
   return $rc
 }
 # Velmora in Debian's Ardour 7, headless: scanned, run on a stereo track, exported through,
-# saved and restored; with this machine's Ardour, and with Ardour for arm64 and for armhf
-# (on a Cortex-A9) from the Debian roots under qemu-user (tests/realhost/run.sh). Then the
+# saved and restored; with this machine's Ardour, and with Ardour for arm64 (in the
+# packages stage, on the installed library) and for armhf (on a Cortex-A9) from the Debian
+# roots under qemu-user (tests/realhost/run.sh). Then the
 # LV2 bundle in real hosts: jalv live on a JACK dummy server (native); the ARM lv2apply of
 # the Debian roots under qemu-user against the native VST 2 render; Ardour 7 as above,
 # loading it by URI (native and arm64).
@@ -82,17 +83,22 @@ make_roots() {
 # that a busy machine does not starve the server's clients (the others may run beside
 # anything: Ardour's dummy backend and lv2apply do not run in real time).
 real_host() {  # real_host TARGET
-  echo "=== real host: Ardour 7 ($1)"
-  if failed "build-$1"; then
-    skip "realhost-$1" "no $1 plug-in built"
-  else
-    stage "realhost-$1" tests/realhost/run.sh "$1" "build/$1/Velmora.so" "build/realhost/$1"
-  fi
+  # arm64: the packages stage runs this Ardour on the library as the package installs it
+  # (the same code, stripped); on the build tree's library only when that stage fails.
+  if [ "$1" != arm64 ]; then real_host_vst2 "$1"; fi
   [ "$1" = native ] || lv2_hosts "$1"
   if [ "$1" != armhf ]; then
     echo "=== real host: Ardour 7 with the LV2 bundle ($1)"
     if failed "build-$1"; then skip "realhost-lv2-$1" "no $1 bundle built"; return; fi
     stage "realhost-lv2-$1" tests/realhost/run.sh "$1" "build/$1/bundles/velmora.lv2" "build/realhost/lv2-$1"
+  fi
+}
+real_host_vst2() {  # real_host_vst2 TARGET
+  echo "=== real host: Ardour 7 ($1)"
+  if failed "build-$1"; then
+    skip "realhost-$1" "no $1 plug-in built"
+  else
+    stage "realhost-$1" tests/realhost/run.sh "$1" "build/$1/Velmora.so" "build/realhost/$1"
   fi
 }
 lv2_hosts() {  # lv2_hosts TARGET
@@ -142,6 +148,7 @@ lane2() {
   echo "=== reproducible build"
   await packages
   if failed packages; then
+    real_host_vst2 arm64
     stage reproducible tests/tools/package/reproducible.sh build/reproducible
   else
     stage reproducible tests/tools/package/reproducible.sh build/reproducible build/native
