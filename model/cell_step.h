@@ -22,6 +22,26 @@ struct InOneRegister : std::false_type {};
 template <class A>
 struct InOneRegister<SimdChannels<A>> : std::true_type {};
 
+// The exact integral of a linearly interpolated curve (entries curve[i], running sums
+// integral[i]) at table positions pos of the channels of L, each of which must lie in
+// (-1, n) for a table of n + 1 entries.
+template <class L, class V = typename L::V>
+inline V integralInside(const double* curve, const double* integral, V pos) {
+    constexpr int N = L::count;
+    double fr[N], first[N], second[N], below[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        const auto i = static_cast<int32_t>(L::lane(pos, k));
+        fr[k] = L::lane(pos, k) - i;
+        first[k] = curve[i];
+        second[k] = curve[i + 1];
+        below[k] = integral[i];
+    }
+    const V f = L::fromLanes(fr);
+    const V c0 = L::fromLanes(first);
+    return L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(below));
+}
+
 // Antiderivative of a drive stage's curve at table position pos, for the channels of L:
 // exact integral of the linearly interpolated curve, extended linearly with the end
 // values beyond the table. Channels beyond the table go one by one; with both channels
@@ -36,19 +56,7 @@ inline V driveStageIntegral(const DriveStage& stage, V pos) {
     const double* curveIntegral = stage.curveIntegral;
     if constexpr (InOneRegister<L>::value) {
         const auto inside = (pos > L::splat(-1.0)) & (pos < L::splat(8192.0));  // truncatesInto, NaN outside
-        const V at = inside ? pos : L::splat(0.0);
-        double fr[N], first[N], second[N], integral[N];
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) {
-            const auto idx = static_cast<int32_t>(L::lane(at, k));
-            fr[k] = L::lane(at, k) - idx;
-            first[k] = curve[idx];
-            second[k] = curve[idx + 1];
-            integral[k] = curveIntegral[idx];
-        }
-        const V f = L::fromLanes(fr);
-        const V c0 = L::fromLanes(first);
-        const V within = L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(integral));
+        const V within = integralInside<L>(curve, curveIntegral, inside ? pos : L::splat(0.0));
         const V above = L::fma(L::splat(curve[8192]), pos - 8192.0, L::splat(curveIntegral[8192]));
         const V below = L::fma(L::splat(curve[0]), pos, L::splat(curveIntegral[0]));
         return inside ? within : (pos >= L::splat(8192.0) ? above : below);
@@ -56,20 +64,8 @@ inline V driveStageIntegral(const DriveStage& stage, V pos) {
     bool inside[N];
 #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) inside[k] = truncatesInto(L::lane(pos, k), 8192);
-    if (L::allOf(inside)) [[likely]] {
-        double fr[N], first[N], second[N], integral[N];
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) {
-            const auto idx = static_cast<int32_t>(L::lane(pos, k));
-            fr[k] = L::lane(pos, k) - idx;
-            first[k] = curve[idx];
-            second[k] = curve[idx + 1];
-            integral[k] = curveIntegral[idx];
-        }
-        const V f = L::fromLanes(fr);
-        const V c0 = L::fromLanes(first);
-        return L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(integral));
-    }
+    if (L::allOf(inside)) [[likely]]
+        return integralInside<L>(curve, curveIntegral, pos);
     if constexpr (N == 1) {
         if (pos >= 8192.0) return A::fma(curve[8192], pos - 8192.0, curveIntegral[8192]);
         return A::fma(curve[0], pos, curveIntegral[0]);
@@ -211,19 +207,7 @@ inline V kneeDriveLanes(const CellModel& m, typename L::States s, V detector) {
         const auto open = over > zero;
         const V kp = over * 64.0;
         const auto inTable = kp < L::splat(4096.0);
-        const V at = (open & inTable) ? kp : zero;
-        double fr[N], first[N], second[N], below[N];
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) {
-            const auto i = static_cast<int32_t>(L::lane(at, k));
-            fr[k] = L::lane(at, k) - i;
-            first[k] = m.kneeCurve[i];
-            second[k] = m.kneeCurve[i + 1];
-            below[k] = m.kneeIntegral[i];
-        }
-        const V f = L::fromLanes(fr);
-        const V c0 = L::fromLanes(first);
-        const V within = L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(below));
+        const V within = integralInside<L>(m.kneeCurve, m.kneeIntegral, (open & inTable) ? kp : zero);
         const V beyond = L::fma(L::splat(m.kneeCurve[4096]), kp - 4096.0, L::splat(m.kneeIntegral[4096]));
         const V e = (inTable ? within : beyond) * 0.015625;
         const V integral = open ? (detector > zero ? e : -e) : zero;
