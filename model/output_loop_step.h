@@ -211,6 +211,62 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
     }
 }
 
+// The first pass of the fast path's Newton iteration for all channels of L at once,
+// from the predicted loop inputs w, in one stretch of code: the table reads stay inside
+// the tables whatever the positions (readInside), so that no lane branches on its
+// range; the ranges are tested together at the end. The pass stands where
+// every read was in range (inside), and then it is exactly fastLoopPass's; settled when
+// it stands and every channel's step is small enough to stop after it.
+template <class V>
+struct FirstFastPass {
+    V w, ya, ea, j, slopeB, hc, slopeC, slope, step, next;
+    bool inside, settled;
+};
+
+template <class L, bool Traced, class V = typename L::V>
+inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, V w, V l,
+                                      TraceSink<Traced>& sink) {
+    using S = CellChannelState;
+    constexpr int N = L::count;
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;
+    const double tone = c.toneGain;
+    FirstFastPass<V> r;
+    bool insideA[N], insideB[N], insideC[N];
+    const TransferLookups<L> a = readInside<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
+    const TransferLookups<L> b = readInside<L>(
+        transferB, L::fma(a.value - L::get(s, &S::levelA), L::splat(kTransferScaleBC), L::splat(32768.0)), 65536,
+        insideB);
+    const TransferLookups<L> cc = readInside<L>(
+        transferC,
+        L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
+               L::splat(32768.0)),
+        65536, insideC);
+    r.w = w;
+    r.ya = a.value;
+    r.ea = a.diff * 4096.0;
+    r.j = b.value;
+    r.slopeB = b.diff * 409.6;
+    r.hc = cc.value;
+    r.slopeC = cc.diff * 409.6;
+    r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
+    r.step = r.slope * L::fma(L::splat(-(tone * gain)), cc.value, l - w);
+    r.next = w + r.step;
+    bool inside = true, settled = true;
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        inside = inside & insideA[k] & insideB[k] & insideC[k];
+        settled = settled & (std::fabs(L::lane(r.step, k)) <= 4e-5);
+    }
+    r.inside = inside;
+    r.settled = inside & settled;
+    if constexpr (Traced) {
+        if (inside)
+            for (int k = 0; k < N; ++k) sink.pass(L::lane(r.step, k));
+    }
+    return r;
+}
+
 // An output loop's solved sample for the channels of L: the node t, the curve values
 // v and u there, and the integrator history d, which loopFinish takes on.
 template <class V>
@@ -244,7 +300,7 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
     const V predicted = L::fma(L::get(s, &S::loopSlope), l - L::get(s, &S::loopPrevL), L::get(s, &S::loopPrevW));
 
     LoopSolve q[N];
-    bool solved[N];
+    bool solved[N], fastLanes[N];
     #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
         const bool fast = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
@@ -252,8 +308,41 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
         q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
         if (fast) q[k].w = L::lane(predicted, k);
         solved[k] = !fast;
+        fastLanes[k] = fast;
     }
-    for (int pass = 0; pass < 5; ++pass) {
+    int firstPass = 0;
+    if (L::allOf(fastLanes)) [[likely]] {
+        // Commonly every channel makes one pass with every read in range: that pass in
+        // one stretch, the node carried from it. Otherwise the pass stands if its reads
+        // were in range and the further passes follow; else it is made again below.
+        const FirstFastPass<V> f = firstFastPass<L>(m, s, predicted, l, sink);
+        if (f.settled) [[likely]] {
+            L::put(s, &S::loopSlope, f.slope);
+            const V carriedC = L::fma(f.slopeB * (f.ea * f.step), f.slopeC, f.hc);
+            L::put(s, &S::lastC, carriedC);
+            L::put(s, &S::loopPrevW, f.next);
+            L::put(s, &S::loopPrevL, l);
+            return {L::fma(L::splat(tone), carriedC, g), L::fma(f.step, f.ea, f.ya), L::fma(f.ea * f.step, f.slopeB, f.j),
+                    d};
+        }
+        if (f.inside) {
+            L::put(s, &S::loopSlope, f.slope);
+#pragma GCC unroll 2
+            for (int k = 0; k < N; ++k) {
+                q[k].ya = L::lane(f.ya, k);
+                q[k].ea = L::lane(f.ea, k);
+                q[k].j = L::lane(f.j, k);
+                q[k].slopeB = L::lane(f.slopeB, k);
+                q[k].hc = L::lane(f.hc, k);
+                q[k].slopeC = L::lane(f.slopeC, k);
+                q[k].step = L::lane(f.step, k);
+                q[k].w = L::lane(f.next, k);
+                solved[k] = std::fabs(q[k].step) <= 4e-5;
+            }
+            firstPass = 1;
+        }
+    }
+    for (int pass = firstPass; pass < 5; ++pass) {
         bool iterating[N];
         bool any = false;
 #pragma GCC unroll 2

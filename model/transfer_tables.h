@@ -95,6 +95,29 @@ inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale
     return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};
 }
 
+// The read of the channels of L at table positions p for a caller that tests the
+// positions in range afterwards: inside[k] says whether lane k's position lies in range
+// (truncatesInto(p, n), n the entries less one), where the value and difference are
+// exactly lookupTransfers' (or the solved table's), from the index i = p truncated and
+// the fraction p - i. A lane outside reads the first two entries instead, so every
+// read stays inside the table whatever the position, NaN included; the caller
+// discards what it computes.
+template <class L, class V = typename L::V>
+inline TransferLookups<L> readInside(const double* table, V p, int32_t n, bool* inside) {
+    double fr[L::count], first[L::count], second[L::count];
+#pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) {
+        const double pk = L::lane(p, k);
+        inside[k] = truncatesInto(pk, n);
+        const auto i = static_cast<int32_t>(inside[k] ? pk : 0.0);
+        fr[k] = pk - wholePart(pk, i);
+        first[k] = table[i];
+        second[k] = table[i + 1];
+    }
+    const V diff = L::fromLanes(second) - L::fromLanes(first);
+    return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};
+}
+
 template <class A = StandardFma>
 inline TransferLookup lookupTransfer(const double* table, double v, double scale) {
     const TransferLookups<OneChannel<A>> r = lookupTransfers<OneChannel<A>>(table, v, scale);
