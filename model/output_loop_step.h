@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "model/cell_model.h"
 #include "model/coupling_stage.h"
@@ -217,6 +218,14 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
 // range; the ranges are tested together at the end. The pass stands where
 // every read was in range (inside), and then it is exactly fastLoopPass's; settled when
 // it stands and every channel's step is small enough to stop after it.
+// Where the first pass runs so: lanes that are scalar chains of their own (one channel,
+// or two interleaved), which the processor overlaps once the range tests no longer cut
+// them into short blocks. Two channels in one SIMD register keep the passes one by one,
+// which the in-order cores they are chosen for issue faster.
+template <class L>
+constexpr bool kFirstFastPassTogether =
+    !std::is_same_v<typename L::V, typename L::Arithmetic::Pairs::Pair>;
+
 template <class V>
 struct FirstFastPass {
     V w, ya, ea, j, slopeB, hc, slopeC, slope, step, next;
@@ -311,7 +320,7 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
         fastLanes[k] = fast;
     }
     int firstPass = 0;
-    if (L::allOf(fastLanes)) [[likely]] {
+    if (kFirstFastPassTogether<L> && L::allOf(fastLanes)) [[likely]] {
         // Commonly every channel makes one pass with every read in range: that pass in
         // one stretch, the node carried from it. Otherwise the pass stands if its reads
         // were in range and the further passes follow; else it is made again below.
