@@ -285,7 +285,7 @@ TEST_CASE("output loop: two channels together end every sample in each channel's
     CellChannelState together[2] = {restingState(m), restingState(m)};
     CellChannelState alone[2] = {together[0], together[1]};
     modeltest::Noise noise[2] = {modeltest::Noise(3), modeltest::Noise(8)};
-    int bothSlowApart = 0, bothSlowEven = 0, oneSlow = 0, bothFast = 0;
+    int bothSlowApart = 0, bothSlowEven = 0, oneSlow = 0, bothFastOnce = 0, bothFastMore = 0;
     for (int n = 0; n < 12000; ++n) {
         // Loud noise whose level swings independently in the two channels, through the
         // operating range and far beyond it.
@@ -307,12 +307,61 @@ TEST_CASE("output loop: two channels together end every sample in each channel's
         else if (trace[0].slowPath || trace[1].slowPath)
             ++oneSlow;
         else
-            ++bothFast;
+            ++(trace[0].passes + trace[1].passes == 2 ? bothFastOnce : bothFastMore);
     }
     CAPTURE(bothSlowEven);
+    CAPTURE(bothFastOnce);
+    CAPTURE(bothFastMore);
     CHECK(bothSlowApart > 500);
     CHECK(oneSlow > 500);
-    CHECK(bothFast > 500);
+    // Both fast: one pass each (the first pass of both in one stretch), and further
+    // passes after that first pass.
+    CHECK(bothFastOnce > 500);
+    CHECK(bothFastMore > 100);
+}
+
+TEST_CASE("output loop: two fast channels whose first pass reads beyond a table end in each channel's own state") {
+    using Pair = velmora::InterleavedChannels<velmora::StandardFma>;
+    const CellModel& m = preparedModel(kRate);
+    struct Case {
+        double w[2];       // first guesses (beyond -2..2: outside the solved table)
+        double levelA[2];  // far from 0: transferB read beyond its ends
+        bool miss[2];      // expected: the solved table missed in the channel
+    };
+    const Case cases[] = {
+        {{3.5, 0.0}, {0.0, 0.0}, {true, false}},
+        {{0.0, -2.0 - 1.0 / 4096.0}, {0.0, 0.0}, {false, true}},
+        {{2.0, -7.0}, {0.0, 0.0}, {true, true}},
+        {{0.0, 0.0}, {-200.0, 0.0}, {false, false}},
+        {{0.0, 0.001}, {0.0, 300.0}, {false, false}},
+        {{0.0, 3.0}, {-200.0, 0.0}, {false, true}},
+    };
+    const double x[2] = {0.01, -0.02};
+    for (const Case& c : cases) {
+        CellChannelState together[2], alone[2];
+        for (int k = 0; k < 2; ++k) {
+            together[k] = restingState(m);
+            together[k].loopPrevW = c.w[k];  // with l = loopPrevL the first guess is exactly w
+            together[k].loopPrevL = x[k];
+            together[k].levelA = c.levelA[k];
+            alone[k] = together[k];
+        }
+        CAPTURE(c.w[0]);
+        CAPTURE(c.w[1]);
+        CAPTURE(c.levelA[0]);
+        CAPTURE(c.levelA[1]);
+        velmora::TraceSink<false> sink(nullptr);
+        const velmora::LanePair<velmora::StandardFma> out =
+            velmora::loopSteps<Pair>(m, together, Pair::fromLanes(x), sink);
+        for (int k = 0; k < 2; ++k) {
+            LoopTrace trace;
+            m.transferStepTraced(alone[k], x[k], trace);
+            CHECK_FALSE(trace.slowPath);
+            CHECK((trace.tableMisses > 0) == c.miss[k]);
+            CHECK(std::memcmp(&together[k], &alone[k], sizeof alone[k]) == 0);
+            CHECK(std::memcmp(&out.v[k], &alone[k].outLevel, sizeof(double)) == 0);
+        }
+    }
 }
 
 TEST_CASE("coupling stage: saturation term, normaliser and settling") {
