@@ -19,10 +19,11 @@ namespace velmora {
 
 // What a block's frames carry from one to the next, held in locals for the block: the
 // compiler keeps them in registers (or its own stack slots), which it cannot do for
-// the engine's members while stores through them might alias the tables it reads.
-template <class A>
+// the engine's members while stores through them might alias the tables it reads. The
+// channels' states are held in the layout of the frame order's lanes (Held).
+template <class A, class Held>
 struct RunningState {
-    CellChannelState channel[2];
+    Held channels;
     double outputGain;
     double detectorDrive;
     double inputGain;
@@ -34,7 +35,7 @@ struct RunningState {
     int32_t meterPeriod;
 
     explicit RunningState(const Velmora& e)
-        : channel{e.channelState[0], e.channelState[1]},
+        : channels(Held::from(e.channelState)),
           outputGain(e.outputGain),
           detectorDrive(e.detectorDrive),
           inputGain(e.inputGain),
@@ -46,8 +47,7 @@ struct RunningState {
           meterPeriod(e.meterPeriod) {}
 
     void store(Velmora& e) const {
-        e.channelState[0] = channel[0];
-        e.channelState[1] = channel[1];
+        channels.store(e.channelState);
         e.outputGain = outputGain;
         e.detectorDrive = detectorDrive;
         e.inputGain = inputGain;
@@ -70,8 +70,8 @@ struct FrameBuffers {
 // A host-rate input sample as the oversampled path takes it: clamped to +-16 (NaN
 // becomes +16) and scaled by the input gain; a level of 1 or more starts the input
 // clip hold.
-template <class A>
-inline double inputStage(const float* in, int32_t i, RunningState<A>& s) {
+template <class Running>
+inline double inputStage(const float* in, int32_t i, Running& s) {
     double x = in ? static_cast<double>(in[i]) : 0.0;
     if (!(x <= 16.0))
         x = 16.0;
@@ -84,8 +84,8 @@ inline double inputStage(const float* in, int32_t i, RunningState<A>& s) {
 
 // The oversampled path's output scaled by the output gain into the host's float, with
 // the output clip hold and the block's peak.
-template <class A>
-inline void outputStage(double y, float* out, int32_t i, RunningState<A>& s, float& peak) {
+template <class Running>
+inline void outputStage(double y, float* out, int32_t i, Running& s, float& peak) {
     const float sample = static_cast<float>(y * s.outputGain);
     const float magnitude = std::fabs(sample);
     if (magnitude >= 1.0f) s.outputClipHold = s.clipHoldLength;
@@ -99,14 +99,18 @@ inline void outputStage(double y, float* out, int32_t i, RunningState<A>& s, flo
 // the second input.
 struct ChannelByChannel {
     template <class A>
-    static void frame(const FrameBuffers& b, RunningState<A>& s, int32_t i, float& peak) {
+    using Held = typename OneChannel<A>::Held;
+
+    template <class A, class Running>
+    static void frame(const FrameBuffers& b, Running& s, int32_t i, float& peak) {
         using L = OneChannel<A>;
         for (int32_t c = 0; c < b.channels; ++c) {
             const double v = inputStage(b.in[c], i, s);
             const HalfbandOversampler::Instants x = b.oversampler[c].interpolate<A>(v);
             // The half-sample instant first: the model's state carries from one to the next.
-            const double half = runInstant<L>(b.model, &s.channel[c], x.half, s.detectorDrive, s.gainPeak);
-            const double onSample = runInstant<L>(b.model, &s.channel[c], x.onSample, s.detectorDrive, s.gainPeak);
+            const double half = runInstant<L>(b.model, &s.channels.channel[c], x.half, s.detectorDrive, s.gainPeak);
+            const double onSample =
+                runInstant<L>(b.model, &s.channels.channel[c], x.onSample, s.detectorDrive, s.gainPeak);
             const double y = b.oversampler[c].decimate<A>(half, onSample);
             outputStage(y, b.out[c], i, s, peak);
         }
@@ -119,7 +123,10 @@ struct ChannelByChannel {
 template <template <class> class Lanes>
 struct BothChannels {
     template <class A>
-    static void frame(const FrameBuffers& b, RunningState<A>& s, int32_t i, float& peak) {
+    using Held = typename Lanes<A>::Held;
+
+    template <class A, class Running>
+    static void frame(const FrameBuffers& b, Running& s, int32_t i, float& peak) {
         using L = Lanes<A>;
         const double v0 = inputStage(b.in[0], i, s);
         const double v1 = inputStage(b.in[1], i, s);
@@ -128,9 +135,9 @@ struct BothChannels {
         // The half-sample instant first: the model's state carries from one to the next.
         const double halfIn[2] = {x0.half, x1.half};
         const double onSampleIn[2] = {x0.onSample, x1.onSample};
-        const typename L::V half = runInstant<L>(b.model, s.channel, L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
+        const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
         const typename L::V onSample =
-            runInstant<L>(b.model, s.channel, L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
+            runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
         const double y0 = b.oversampler[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
         const double y1 = b.oversampler[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
         outputStage(y0, b.out[0], i, s, peak);
@@ -157,7 +164,8 @@ template <class A, class Lanes>
                          {inputChannel(ctx, 0), inputChannel(ctx, 1)},
                          {ctx.outputs && channels > 0 ? ctx.outputs[0] : nullptr,
                           ctx.outputs && channels > 1 ? ctx.outputs[1] : nullptr}};
-    RunningState<A> s(e);
+    using Running = RunningState<A, typename Lanes::template Held<A>>;
+    Running s(e);
     float peak = peakOut;
 
     for (int32_t i = 0; i < frames; ++i) {
@@ -177,7 +185,7 @@ template <class A, class Lanes>
             // state around it.
             s.store(e);
             e.updateMeters();
-            s = RunningState<A>(e);
+            s = Running(e);
         }
     }
     s.store(e);

@@ -12,11 +12,16 @@
 // Steps that branch per channel (table reads, the knee, the Newton passes) take the
 // lanes apart with lane() and put them together with fromLanes().
 //
-// The steps reach the channels' states through the lanes' handle L::States (here an
-// array of L::count CellChannelStates): get and put move one field of every channel,
-// laneField and setLaneField one channel's field, and laneStates(s, k) is channel k's
-// state for the one-channel steps of L::Lane.
+// The steps reach the channels' states through the lanes' handle L::States: get and
+// put move one field of every channel, laneField and setLaneField one channel's field,
+// and laneStates(s, k) is channel k's state for the one-channel steps of L::Lane. A
+// field is named by its CellChannelState member pointer whatever the layout. The frame
+// loop holds both channels' states for a block as L::Held, made from and stored to the
+// engine's two CellChannelStates.
 #pragma once
+
+#include <cstddef>
+#include <cstring>
 
 #include "model/cell_model.h"
 #include "model/fused_arithmetic.h"
@@ -24,6 +29,60 @@
 namespace velmora {
 
 using ChannelField = double CellChannelState::*;
+
+// Both channels' states as the engine holds them: the layout of the one-channel and
+// interleaved lanes.
+struct ChannelStateArray {
+    CellChannelState channel[2];
+
+    static ChannelStateArray from(const CellChannelState* c) { return {{c[0], c[1]}}; }
+    void store(CellChannelState* c) const {
+        c[0] = channel[0];
+        c[1] = channel[1];
+    }
+    CellChannelState* states() { return channel; }
+};
+
+// The position of a field among CellChannelState's doubles. A data member pointer is
+// the member's byte offset (the C++ ABI of every target); with the field known where
+// the step is inlined, this is a constant.
+inline int fieldIndex(ChannelField f) {
+    std::ptrdiff_t offset;
+    static_assert(sizeof offset == sizeof f);
+    std::memcpy(&offset, &f, sizeof offset);
+    return static_cast<int>(offset / static_cast<std::ptrdiff_t>(sizeof(double)));
+}
+
+// Both channels' states field by field, each field one two-lane value of the
+// arithmetic A (A::Pairs::Pair; lane k channel k's), in CellChannelState's order: a
+// field of both channels is one vector load or store, and a block's locals are whole
+// vectors.
+template <class A>
+struct PairedChannelStates {
+    using Pair = typename A::Pairs::Pair;
+    static constexpr int fields = sizeof(CellChannelState) / sizeof(double);
+    Pair field[fields];
+
+    static PairedChannelStates from(const CellChannelState* c) {
+        double first[fields], second[fields];
+        std::memcpy(first, &c[0], sizeof first);
+        std::memcpy(second, &c[1], sizeof second);
+        PairedChannelStates p;
+        for (int i = 0; i < fields; ++i) p.field[i] = Pair{first[i], second[i]};
+        return p;
+    }
+    void store(CellChannelState* c) const {
+        double first[fields], second[fields];
+        for (int i = 0; i < fields; ++i) {
+            first[i] = field[i][0];
+            second[i] = field[i][1];
+        }
+        std::memcpy(&c[0], first, sizeof first);
+        std::memcpy(&c[1], second, sizeof second);
+    }
+    PairedChannelStates* states() { return this; }
+};
+static_assert(sizeof(CellChannelState) % sizeof(double) == 0);
 
 template <class A>
 struct OneChannel {
@@ -42,6 +101,7 @@ struct OneChannel {
     static V ifAtMost(V x, double limit, V a, V b) { return x <= limit ? a : b; }
     using State = CellChannelState;
     using States = CellChannelState*;
+    using Held = ChannelStateArray;
     using Lane = OneChannel;
     static V get(const CellChannelState* s, ChannelField f) { return s[0].*f; }
     static void put(CellChannelState* s, ChannelField f, V v) { s[0].*f = v; }
@@ -92,6 +152,7 @@ struct InterleavedChannels {
     }
     using State = CellChannelState;
     using States = CellChannelState*;
+    using Held = ChannelStateArray;
     using Lane = OneChannel<A>;
     static V get(const CellChannelState* s, ChannelField f) { return {{s[0].*f, s[1].*f}}; }
     static void put(CellChannelState* s, ChannelField f, V v) {
@@ -101,6 +162,24 @@ struct InterleavedChannels {
     static double laneField(const CellChannelState* s, int k, ChannelField f) { return s[k].*f; }
     static void setLaneField(CellChannelState* s, int k, ChannelField f, double x) { s[k].*f = x; }
     static typename Lane::States laneStates(States s, int k) { return s + k; }
+};
+
+// One channel of a PairedChannelStates, for the steps that SimdChannels makes channel
+// by channel: the one-channel lanes on lane `lane` of each field.
+template <class A>
+struct OnePairedLane : OneChannel<A> {
+    struct Handle {
+        PairedChannelStates<A>* pair;
+        int lane;
+    };
+    using State = PairedChannelStates<A>;
+    using States = Handle;
+    using Lane = OnePairedLane;
+    static double get(Handle s, ChannelField f) { return s.pair->field[fieldIndex(f)][s.lane]; }
+    static void put(Handle s, ChannelField f, double v) { s.pair->field[fieldIndex(f)][s.lane] = v; }
+    static double laneField(Handle s, int, ChannelField f) { return get(s, f); }
+    static void setLaneField(Handle s, int, ChannelField f, double x) { put(s, f, x); }
+    static Handle laneStates(Handle s, int) { return s; }
 };
 
 // A::Pairs::Pair is a compiler vector type of two doubles (SSE2 __m128d, NEON
@@ -121,17 +200,15 @@ struct SimdChannels {
     static bool allOf(const bool* b) { return b[0] && b[1]; }
     static V ifPositive(V x, V a, V b) { return x > splat(0.0) ? a : b; }
     static V ifAtMost(V x, double limit, V a, V b) { return x <= splat(limit) ? a : b; }
-    using State = CellChannelState;
-    using States = CellChannelState*;
-    using Lane = OneChannel<A>;
-    static V get(const CellChannelState* s, ChannelField f) { return V{s[0].*f, s[1].*f}; }
-    static void put(CellChannelState* s, ChannelField f, V v) {
-        s[0].*f = v[0];
-        s[1].*f = v[1];
-    }
-    static double laneField(const CellChannelState* s, int k, ChannelField f) { return s[k].*f; }
-    static void setLaneField(CellChannelState* s, int k, ChannelField f, double x) { s[k].*f = x; }
-    static typename Lane::States laneStates(States s, int k) { return s + k; }
+    using State = PairedChannelStates<A>;
+    using States = State*;
+    using Held = State;
+    using Lane = OnePairedLane<A>;
+    static V get(const State* s, ChannelField f) { return s->field[fieldIndex(f)]; }
+    static void put(State* s, ChannelField f, V v) { s->field[fieldIndex(f)] = v; }
+    static double laneField(const State* s, int k, ChannelField f) { return s->field[fieldIndex(f)][k]; }
+    static void setLaneField(State* s, int k, ChannelField f, double x) { s->field[fieldIndex(f)][k] = x; }
+    static typename Lane::States laneStates(States s, int k) { return {s, k}; }
 };
 
 }  // namespace velmora

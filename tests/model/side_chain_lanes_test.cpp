@@ -132,7 +132,9 @@ TEST_CASE("side chain in one register: every pair of knee situations gives each 
             const double expected[2] = {kneeDriveStep<Scalar>(m, &scalar[0], a.detector),
                                         kneeDriveStep<Scalar>(m, &scalar[1], b.detector)};
             CellChannelState lanes[2] = {withKnee(m, a), withKnee(m, b)};
-            const TwoDoubles drive = kneeDriveLanes<VectorLanes>(m, lanes, TwoDoubles{a.detector, b.detector});
+            VectorLanes::Held held = VectorLanes::Held::from(lanes);
+            const TwoDoubles drive = kneeDriveLanes<VectorLanes>(m, held.states(), TwoDoubles{a.detector, b.detector});
+            held.store(lanes);
             CHECK(sameBits(drive[0], expected[0]));
             CHECK(sameBits(drive[1], expected[1]));
             CHECK(sameBits(lanes[0], scalar[0]));
@@ -148,6 +150,7 @@ TEST_CASE("side chain in one register: both channels together end every sample i
     const CellModel& m = preparedModel(kRate);
     CellChannelState together[2] = {restingState(m), restingState(m)};
     CellChannelState alone[2] = {together[0], together[1]};
+    VectorLanes::Held held = VectorLanes::Held::from(together);
     Noise noise[2] = {Noise(5), Noise(12)};
     int beyondStage = 0, oneKneeOpen = 0, bothKneesOpen = 0, bothClosed = 0;
     for (int n = 0; n < 24000; ++n) {
@@ -158,7 +161,8 @@ TEST_CASE("side chain in one register: both channels together end every sample i
             x[k] = level * noise[k].next();
             sideChainStep<Scalar>(m, &alone[k], x[k], 1.5);
         }
-        sideChainStep<VectorLanes>(m, together, TwoDoubles{x[0], x[1]}, 1.5);
+        sideChainStep<VectorLanes>(m, held.states(), TwoDoubles{x[0], x[1]}, 1.5);
+        held.store(together);
         CAPTURE(n);
         REQUIRE(sameBits(together[0], alone[0]));
         REQUIRE(sameBits(together[1], alone[1]));
