@@ -124,11 +124,32 @@ inline V driveStageStep(const DriveStage& stage, V x, V& poleState, double* prev
     return y * stage.outGain;
 }
 
+// driveStageStep with the channels' previous positions and antiderivatives in registers.
+template <class L, class V = typename L::V>
+inline V driveStageStep(const DriveStage& stage, V x, V& poleState, V& prevPos, V& prevInt) {
+    const V pos = L::fma(L::splat(stage.scale), L::fma(L::splat(-stage.feedback), poleState, x), L::splat(4096.0));
+    const V integral = driveStageIntegral<L>(stage, pos);
+    const V y = driveStageMean<L>(stage, pos, integral, prevPos, prevInt);
+    prevPos = pos;
+    prevInt = integral;
+    poleState = L::fma(L::splat(stage.pole), poleState, y * stage.poleGain);
+    return y * stage.outGain;
+}
+
 // driveStageStep on the channels' states s[0..L::count).
 template <class L, class V = typename L::V>
 inline V driveStageOf(const DriveStage& stage, V x, typename L::States s, ChannelField pole, ChannelField prevPos,
                       ChannelField prevInt) {
     V poleState = L::get(s, pole);
+    if constexpr (InOneRegister<L>::value) {
+        // Both channels' positions and antiderivatives as they are held, one register each.
+        V positions = L::get(s, prevPos), integrals = L::get(s, prevInt);
+        const V y = driveStageStep<L>(stage, x, poleState, positions, integrals);
+        L::put(s, pole, poleState);
+        L::put(s, prevPos, positions);
+        L::put(s, prevInt, integrals);
+        return y;
+    }
     double positions[L::count], integrals[L::count];
     #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
