@@ -232,19 +232,6 @@ struct FirstFastPass {
     bool inside, settled;
 };
 
-// The fast path's last step carried linearly through the three curves, from that pass's
-// values: transferC's value c there, the node t = g + T*c, and the curve values v, u.
-template <class V>
-struct CarriedStep {
-    V t, v, u, c;
-};
-
-template <class L, class V = typename L::V>
-inline CarriedStep<V> carryLastStep(V step, V ea, V ya, V j, V slopeB, V slopeC, V hc, V g, double tone) {
-    const V c = L::fma(slopeB * (ea * step), slopeC, hc);
-    return {L::fma(L::splat(tone), c, g), L::fma(step, ea, ya), L::fma(ea * step, slopeB, j), c};
-}
-
 template <class L, bool Traced, class V = typename L::V>
 inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, V w, V l,
                                       TraceSink<Traced>& sink) {
@@ -340,11 +327,12 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
         const FirstFastPass<V> f = firstFastPass<L>(m, s, predicted, l, sink);
         if (f.settled) [[likely]] {
             L::put(s, &S::loopSlope, f.slope);
-            const CarriedStep<V> carried = carryLastStep<L>(f.step, f.ea, f.ya, f.j, f.slopeB, f.slopeC, f.hc, g, tone);
-            L::put(s, &S::lastC, carried.c);
+            const V carriedC = L::fma(f.slopeB * (f.ea * f.step), f.slopeC, f.hc);
+            L::put(s, &S::lastC, carriedC);
             L::put(s, &S::loopPrevW, f.next);
             L::put(s, &S::loopPrevL, l);
-            return {carried.t, carried.v, carried.u, d};
+            return {L::fma(L::splat(tone), carriedC, g), L::fma(f.step, f.ea, f.ya), L::fma(f.ea * f.step, f.slopeB, f.j),
+                    d};
         }
         if (f.inside) {
             L::put(s, &S::loopSlope, f.slope);
@@ -395,10 +383,11 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
         slopeC[k] = q[k].slopeC;
         hc[k] = q[k].hc;
     }
-    const CarriedStep<V> carried =
-        carryLastStep<L>(L::fromLanes(step), L::fromLanes(ea), L::fromLanes(ya), L::fromLanes(j),
-                         L::fromLanes(slopeB), L::fromLanes(slopeC), L::fromLanes(hc), g, tone);
-    const V carriedV = carried.v, carriedU = carried.u, carriedC = carried.c, carriedT = carried.t;
+    const V stepV = L::fromLanes(step), eaV = L::fromLanes(ea), slopeBV = L::fromLanes(slopeB);
+    const V carriedV = L::fma(stepV, eaV, L::fromLanes(ya));
+    const V carriedU = L::fma(eaV * stepV, slopeBV, L::fromLanes(j));
+    const V carriedC = L::fma(slopeBV * (eaV * stepV), L::fromLanes(slopeC), L::fromLanes(hc));
+    const V carriedT = L::fma(L::splat(tone), carriedC, g);
     bool fast[N], slow[N];
     double wFast[N];
 #pragma GCC unroll 2
