@@ -7,20 +7,12 @@
 #pragma once
 
 #include <cmath>
-#include <type_traits>
 
 #include "model/cell_model.h"
 #include "model/lanes.h"
 #include "model/transfer_tables.h"
 
 namespace velmora {
-
-// Whether the lanes L hold both channels in one register, whose comparisons give a
-// mask per lane and whose selects take a mask (GCC's vector extension).
-template <class L>
-struct InOneRegister : std::false_type {};
-template <class A>
-struct InOneRegister<SimdChannels<A>> : std::true_type {};
 
 // The exact integral of a linearly interpolated curve (entries curve[i], running sums
 // integral[i]) at table positions pos of the channels of L, each of which must lie in

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "model/cell_model.h"
 #include "model/fused_arithmetic.h"
@@ -210,5 +211,12 @@ struct SimdChannels {
     static void setLaneField(State* s, int k, ChannelField f, double x) { s->field[fieldIndex(f)][k] = x; }
     static typename Lane::States laneStates(States s, int k) { return {s, k}; }
 };
+
+// Whether the lanes L hold both channels in one register, whose comparisons give a
+// mask per lane and whose selects take a mask (GCC's vector extension).
+template <class L>
+struct InOneRegister : std::false_type {};
+template <class A>
+struct InOneRegister<SimdChannels<A>> : std::true_type {};
 
 }  // namespace velmora

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cmath>
-#include <type_traits>
 
 #include "model/cell_model.h"
 #include "model/coupling_stage.h"
@@ -223,8 +222,7 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
 // them into short blocks. Two channels in one SIMD register keep the passes one by one,
 // which the in-order cores they are chosen for issue faster.
 template <class L>
-constexpr bool kFirstFastPassTogether =
-    !std::is_same_v<typename L::V, typename L::Arithmetic::Pairs::Pair>;
+constexpr bool kFirstFastPassTogether = !InOneRegister<L>::value;
 
 template <class V>
 struct FirstFastPass {
