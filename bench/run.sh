@@ -58,7 +58,11 @@ done
 log() { echo "=== $*" >&2; }
 started=$(date +%s)
 
-# --- Packages: the measuring tools and the peers, when missing -----------------------
+# --- Packages: the build's own (tools/install-deps.sh), then the measuring tools and
+# the peers, when missing -----------------------------------------------------------
+if [ $install -eq 1 ] && [ "$(id -u)" -eq 0 ]; then
+  "$root/tools/install-deps.sh"
+fi
 packages=(cmake ninja-build g++ gcc python3 crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user
           libbenchmark-dev valgrind lsp-plugins-vst zam-plugins)
 missing=()
