@@ -16,15 +16,15 @@ namespace velmora {
 
 // The exact integral of a linearly interpolated curve (entries curve[i], running sums
 // integral[i]) at table positions pos of the channels of L, each of which must lie in
-// (-1, n) for a table of n + 1 entries.
+// (-1, n) for a table of n + 1 entries; t[k] is lane k's position truncated.
 template <class L, class V = typename L::V>
-inline V integralInside(const double* curve, const double* integral, V pos) {
+inline V integralInside(const double* curve, const double* integral, V pos, const TruncatedPosition* t) {
     constexpr int N = L::count;
     double fr[N], first[N], second[N], below[N];
 #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
-        const auto i = static_cast<int32_t>(L::lane(pos, k));
-        fr[k] = L::lane(pos, k) - i;
+        const auto i = t[k].index();
+        fr[k] = L::lane(pos, k) - t[k].whole();
         first[k] = curve[i];
         second[k] = curve[i + 1];
         below[k] = integral[i];
@@ -32,6 +32,14 @@ inline V integralInside(const double* curve, const double* integral, V pos) {
     const V f = L::fromLanes(fr);
     const V c0 = L::fromLanes(first);
     return L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(below));
+}
+
+template <class L, class V = typename L::V>
+inline V integralInside(const double* curve, const double* integral, V pos) {
+    TruncatedPosition t[L::count];
+#pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) t[k] = TruncatedPosition(L::lane(pos, k));
+    return integralInside<L>(curve, integral, pos, t);
 }
 
 // Antiderivative of a drive stage's curve at table position pos, for the channels of L:
@@ -54,10 +62,14 @@ inline V driveStageIntegral(const DriveStage& stage, V pos) {
         return inside ? within : (pos >= L::splat(8192.0) ? above : below);
     }
     bool inside[N];
+    TruncatedPosition t[N];
 #pragma GCC unroll 2
-    for (int k = 0; k < N; ++k) inside[k] = truncatesInto(L::lane(pos, k), 8192);
+    for (int k = 0; k < N; ++k) {
+        t[k] = TruncatedPosition(L::lane(pos, k));
+        inside[k] = t[k].into(8192);
+    }
     if (L::allOf(inside)) [[likely]]
-        return integralInside<L>(curve, curveIntegral, pos);
+        return integralInside<L>(curve, curveIntegral, pos, t);
     if constexpr (N == 1) {
         if (pos >= 8192.0) return A::fma(curve[8192], pos - 8192.0, curveIntegral[8192]);
         return A::fma(curve[0], pos, curveIntegral[0]);
@@ -171,9 +183,10 @@ inline double kneeDriveStep(const CellModel& m, typename L::States s, double det
     if (over > 0.0) {
         const double kp = over * 64.0;
         double e;
-        if (kp < 4096.0) [[likely]] {  // kp > 0: truncateIndex(kp) < 4096
-            const auto i = static_cast<int32_t>(kp);
-            const double fr = kp - i;
+        const TruncatedPosition t(kp);
+        if (t.positiveInto(4096)) [[likely]] {  // kp > 0: truncateIndex(kp) < 4096
+            const auto i = t.index();
+            const double fr = kp - t.whole();
             e = A::fma(fr, A::fma(fr * 0.5, m.kneeCurve[i + 1] - m.kneeCurve[i], m.kneeCurve[i]),
                          m.kneeIntegral[i]);
         } else {

@@ -133,14 +133,18 @@ inline void solvedTransferRead(const CellModel& m, V w, V p, V& ya, V& ea, Trace
     using A = typename L::Arithmetic;
     constexpr int N = L::count;
     bool inside[N];
+    TruncatedPosition t[N];
 #pragma GCC unroll 2
-    for (int k = 0; k < N; ++k) inside[k] = truncatesInto(L::lane(p, k), 16384);
+    for (int k = 0; k < N; ++k) {
+        t[k] = TruncatedPosition(L::lane(p, k));
+        inside[k] = t[k].into(16384);
+    }
     if (L::allOf(inside)) [[likely]] {
         double fr[N], first[N], second[N];
 #pragma GCC unroll 2
         for (int k = 0; k < N; ++k) {
-            const auto i = static_cast<int32_t>(L::lane(p, k));
-            fr[k] = L::lane(p, k) - wholePart(L::lane(p, k), i);
+            const auto i = t[k].index();
+            fr[k] = t[k].fraction();
             first[k] = m.solvedTransferA[i];
             second[k] = m.solvedTransferA[i + 1];
         }

@@ -2,6 +2,7 @@
 // entries shared by all instances, and their clamped linear lookup.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -61,6 +62,81 @@ struct TransferLookup {
 #endif
 }
 
+// A table position truncated toward zero once, for one read's range test, index and
+// fraction. On 32-bit ARM a floating-point comparison reaches a branch only through the
+// status register (vcmpe, vmrs), so the conversion the read needs anyway answers the
+// range test first: its index in 1..n-1 comes from a position inside, and index 0 (p in
+// (-1, 1), or NaN) and those outside take the comparisons. The conversion (vcvt.s32.f64:
+// toward zero, saturating, NaN giving 0) is written out, defined for every double (the
+// C++ conversion is not beyond int32), and its result stays in the floating-point
+// register for the whole part. Its body depends on the instruction set the including
+// file is compiled for (wholePart): a type of each file's own.
+namespace {
+struct TruncatedPosition {
+    double p;
+#if defined(__arm__)
+    float bits;  // the int32 index in a single-precision register
+
+    TruncatedPosition() = default;
+    explicit TruncatedPosition(double x) : p(x), bits(convert(x)) {}
+    static float convert(double x) {
+        float b;
+        asm("vcvt.s32.f64 %0, %P1" : "=t"(b) : "w"(x));
+        return b;
+    }
+    bool into(int32_t n) const {
+        const auto i = std::bit_cast<int32_t>(bits);
+        if (static_cast<uint32_t>(i) - 1u < static_cast<uint32_t>(n) - 1u) return true;
+        return truncatesInto(p, n);
+    }
+    // static_cast<int32_t>(p) where into() holds; any position gives a defined index.
+    int32_t index() const { return std::bit_cast<int32_t>(bits); }
+    // The index as a double.
+    double whole() const {
+        double w;
+        asm("vcvt.f64.s32 %P0, %1" : "=w"(w) : "t"(bits));
+        return w;
+    }
+    // truncatesInto(p, n) for a position p > 0.
+    bool positiveInto(int32_t n) const { return static_cast<uint32_t>(index()) < static_cast<uint32_t>(n); }
+#else
+    TruncatedPosition() = default;
+    explicit TruncatedPosition(double x) : p(x) {}
+    bool into(int32_t n) const { return truncatesInto(p, n); }
+    bool positiveInto(int32_t n) const { return p < static_cast<double>(n); }
+    int32_t index() const { return static_cast<int32_t>(p); }
+    double whole() const { return static_cast<double>(index()); }
+#endif
+    // The index readInside reads: index() where inside, else the first entry's. An
+    // integer select on 32-bit ARM, where the index is defined for every position.
+    int32_t indexOrFirst(bool inside) const {
+#if defined(__arm__)
+        return inside ? index() : 0;
+#else
+        return static_cast<int32_t>(inside ? p : 0.0);
+#endif
+    }
+    // p - index() exactly, where into() holds (wholePart).
+    double fraction() const {
+#if defined(__aarch64__) || defined(__SSE4_1__)
+        return p - std::trunc(p);
+#else
+        return p - whole();
+#endif
+    }
+    // The fraction of readInside's read at i = indexOrFirst(inside): fraction() where
+    // inside; outside, a value the read discards.
+    double fractionAt(int32_t i) const {
+#if defined(__arm__)
+        (void)i;
+        return fraction();
+#else
+        return p - wholePart(p, i);
+#endif
+    }
+};
+}  // namespace
+
 // The lookups of the channels of L (model/lanes.h) at v: clamped linear interpolation
 // at position v*scale + 32768, and the difference of the two entries used.
 template <class L>
@@ -76,11 +152,11 @@ inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale
 #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
         const double pk = L::lane(p, k);
+        const TruncatedPosition t(pk);
         const double* entry;  // the first of the two entries interpolated
-        if (truncatesInto(pk, 65536)) [[likely]] {
-            const auto i = static_cast<int32_t>(pk);
-            entry = table + i;
-            fr[k] = pk - wholePart(pk, i);
+        if (t.into(65536)) [[likely]] {
+            entry = table + t.index();
+            fr[k] = t.fraction();
         } else if (pk >= 65536.0) {
             entry = table + 65535;
             fr[k] = 0.999999;
@@ -108,11 +184,13 @@ inline TransferLookups<L> readInside(const double* table, V p, int32_t n, bool* 
 #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
         const double pk = L::lane(p, k);
-        inside[k] = truncatesInto(pk, n);
-        const auto i = static_cast<int32_t>(inside[k] ? pk : 0.0);
-        fr[k] = pk - wholePart(pk, i);
-        first[k] = table[i];
-        second[k] = table[i + 1];
+        const TruncatedPosition t(pk);
+        inside[k] = t.into(n);
+        const auto i = t.indexOrFirst(inside[k]);
+        fr[k] = t.fractionAt(i);
+        const double* entry = table + i;  // the first of the two entries interpolated
+        first[k] = entry[0];
+        second[k] = entry[1];
     }
     const V diff = L::fromLanes(second) - L::fromLanes(first);
     return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};

@@ -392,13 +392,16 @@ TEST_CASE("transfer table lookup at the edges") {
 
 // The table readers test truncatesInto(p, n) where they once tested the saturated
 // index: the two must agree for every position, at the edges, NaN and infinities
-// included, for each table length the model reads.
+// included, for each table length the model reads; so must the readers' own test on
+// the truncated position (TruncatedPosition, an integer test first on 32-bit ARM), whose
+// index, whole part and fraction inside are the plain conversion's.
 TEST_CASE("table range test agrees with the saturated index") {
     const double inf = std::numeric_limits<double>::infinity();
     const double below = std::nextafter(-1.0, 0.0);
     const double positions[] = {std::nan(""), -std::nan(""), inf, -inf, -1.0, below, -0.5, -0.0, 0.0,
-                                1e-300, 0.5, 1.0, 4095.999, 4096.0, 8191.5, 8192.0, 16383.9999, 16384.0,
-                                65535.5, 65536.0, 65537.0, 2147483647.5, -2147483649.0, 1e300, -1e300};
+                                1e-300, 0.5, std::nextafter(1.0, 0.0), 1.0, 1.5, 4095.999, 4096.0, 8191.5,
+                                8192.0, 16383.9999, 16384.0, 65535.5, 65536.0, 65537.0, 2147483647.5,
+                                -2147483649.0, 1e300, -1e300};
     for (int32_t n : {4096, 8192, 16384, 65536}) {
         CAPTURE(n);
         const double last = std::nextafter(static_cast<double>(n), 0.0);
@@ -406,7 +409,17 @@ TEST_CASE("table range test agrees with the saturated index") {
             CAPTURE(p);
             const int32_t i = velmora::truncateIndex(p);
             CHECK(velmora::truncatesInto(p, n) == (i >= 0 && i < n));
-            if (velmora::truncatesInto(p, n)) CHECK(static_cast<int32_t>(p) == i);
+            const velmora::TruncatedPosition t(p);
+            CHECK(t.into(n) == velmora::truncatesInto(p, n));
+            if (p > 0.0) CHECK(t.positiveInto(n) == velmora::truncatesInto(p, n));
+            if (velmora::truncatesInto(p, n)) {
+                CHECK(static_cast<int32_t>(p) == i);
+                CHECK(t.index() == i);
+                CHECK(t.whole() == static_cast<double>(i));
+                CHECK(t.fraction() == p - i);
+                CHECK(t.indexOrFirst(true) == i);
+                CHECK(t.fractionAt(t.indexOrFirst(true)) == p - i);
+            }
             // Above the range exactly where the saturated index is.
             CHECK((p >= static_cast<double>(n)) == (i >= n));
         }
