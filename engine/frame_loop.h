@@ -128,18 +128,26 @@ struct BothChannels {
     template <class A, class Running>
     static void frame(const FrameBuffers& b, Running& s, int32_t i, float& peak) {
         using L = Lanes<A>;
+        HalfbandOversampler* os = b.oversampler;
+#if defined(__arm__)
+        // The oversamplers lie far inside the engine, beyond the 1020 bytes a VFP load
+        // reaches from its base register: GCC would hoist the address of every pair of
+        // taps out of the frame loop and spill them. Taken anew each frame, the base is
+        // one register and the taps are offsets from it.
+        asm("" : "+r"(os));
+#endif
         const double v0 = inputStage(b.in[0], i, s);
         const double v1 = inputStage(b.in[1], i, s);
-        const HalfbandOversampler::Instants x0 = b.oversampler[0].interpolate<A>(v0);
-        const HalfbandOversampler::Instants x1 = b.oversampler[1].interpolate<A>(v1);
+        const HalfbandOversampler::Instants x0 = os[0].interpolate<A>(v0);
+        const HalfbandOversampler::Instants x1 = os[1].interpolate<A>(v1);
         // The half-sample instant first: the model's state carries from one to the next.
         const double halfIn[2] = {x0.half, x1.half};
         const double onSampleIn[2] = {x0.onSample, x1.onSample};
         const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
         const typename L::V onSample =
             runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
-        const double y0 = b.oversampler[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
-        const double y1 = b.oversampler[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
+        const double y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
+        const double y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
         outputStage(y0, b.out[0], i, s, peak);
         outputStage(y1, b.out[1], i, s, peak);
     }
