@@ -8,6 +8,8 @@
 #include "model/coupling_stage.h"
 #include "model/output_loop_step.h"
 
+#include <type_traits>
+
 namespace velmora {
 
 // The start of an oversampled instant for the channels of L (model/lanes.h): the input
@@ -33,22 +35,52 @@ inline V gainedInput(const CellModel& model, typename L::States s, V v) {
     if (gainPeak < cellDenominator) gainPeak = cellDenominator;
 }
 
+// The meter's peak as the frame loop holds it for the channels' states Held: one
+// double; or, with both channels' denominators in one register and an arithmetic that
+// has the maximum passing over a NaN (fmaxnm), one peak per lane, each starting at the
+// engine's peak and folded into it when the state is stored. That takes the instant's
+// lane move and its two compares and branches off the in-order pipeline. Both ways give the
+// same bits: the peak starts at 1 and only rises, so it is never zero or NaN (where
+// fmaxnm and trackGainPeak's test differ), and a computed denominator is never a
+// signalling NaN.
+template <class A, class Held>
+struct FramePeak {
+    using type = double;
+    static type from(double p) { return p; }
+    static double fold(type p) { return p; }
+};
+template <class A>
+    requires requires(typename A::Pairs::Pair x) { A::Pairs::maxNumber(x, x); }
+struct FramePeak<A, PairedChannelStates<A>> {
+    using type = typename A::Pairs::Pair;
+    static type from(double p) { return type{p, p}; }
+    static double fold(type p) {
+        double g = p[0];
+        trackGainPeak(p[1], g);
+        return g;
+    }
+};
+
 // One oversampled instant of the channels of L: input coupling stage, gain cell (the
 // gained sample, then its side chain) and output loop, on the gained samples scaled
 // into the loop's range. The side chain and the output loop share no state, so their
 // ends run side by side: the followers' divisions and the output loop's integrator,
 // couplings and output stage are independent work in one stretch of code, which an
 // in-order processor issues together.
-template <class L, class V = typename L::V>
-inline V runInstant(const CellModel& model, typename L::States s, V v, double detectorDrive, double& gainPeak) {
+template <class L, class Peak, class V = typename L::V>
+inline V runInstant(const CellModel& model, typename L::States s, V v, double detectorDrive, Peak& gainPeak) {
     const V gained = gainedInput<L>(model, s, v);
     const V drive = sideChainDrive<L>(model, s, gained, detectorDrive);
     TraceSink<false> sink(nullptr);
     const LoopNode<V> node = loopSolve<L>(model, s, gained * kCellToLoopScale, sink);
     cellFollowersStep<L>(model, s, drive);
     const V out = loopFinish<L>(model, s, node);
-    #pragma GCC unroll 2
-    for (int k = 0; k < L::count; ++k) trackGainPeak(L::laneField(s, k, &CellChannelState::cellDenominator), gainPeak);
+    if constexpr (std::is_same_v<Peak, double>) {
+        #pragma GCC unroll 2
+        for (int k = 0; k < L::count; ++k) trackGainPeak(L::laneField(s, k, &CellChannelState::cellDenominator), gainPeak);
+    } else {
+        gainPeak = L::Arithmetic::Pairs::maxNumber(gainPeak, L::get(s, &CellChannelState::cellDenominator));
+    }
     return out;
 }
 

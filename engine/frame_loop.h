@@ -23,11 +23,12 @@ namespace velmora {
 // channels' states are held in the layout of the frame order's lanes (Held).
 template <class A, class Held>
 struct RunningState {
+    using Peak = FramePeak<A, Held>;
     Held channels;
     double outputGain;
     double detectorDrive;
     double inputGain;
-    double gainPeak;
+    typename Peak::type gainPeak;
     int32_t inputClipHold;
     int32_t outputClipHold;
     int32_t meterCounter;
@@ -39,7 +40,7 @@ struct RunningState {
           outputGain(e.outputGain),
           detectorDrive(e.detectorDrive),
           inputGain(e.inputGain),
-          gainPeak(e.gainPeak),
+          gainPeak(Peak::from(e.gainPeak)),
           inputClipHold(e.inputClipHold),
           outputClipHold(e.outputClipHold),
           meterCounter(e.meterCounter),
@@ -51,7 +52,7 @@ struct RunningState {
         e.outputGain = outputGain;
         e.detectorDrive = detectorDrive;
         e.inputGain = inputGain;
-        e.gainPeak = gainPeak;
+        e.gainPeak = Peak::fold(gainPeak);
         e.inputClipHold = inputClipHold;
         e.outputClipHold = outputClipHold;
         e.meterCounter = meterCounter;

@@ -22,6 +22,7 @@ struct NeonPairs {
     static Pair fma(Pair a, Pair b, Pair c) { return vfmaq_f64(c, a, b); }
     static Pair product(Pair a, Pair b) { return vfmaq_f64(vdupq_n_f64(0.0), a, b); }
     static double sum(Pair x) { return vaddvq_f64(x); }
+    static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
 };
 
 struct Armv8Arithmetic : CompiledFma<Tag> {
