@@ -228,6 +228,16 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
 template <class L>
 constexpr bool kFirstFastPassTogether = !InOneRegister<L>::value;
 
+// Where loopSolve tests whether the channels are near the fast path's range in one
+// register: both channels in one SIMD register whose arithmetic has a magnitude.
+template <class L>
+constexpr bool kNearTestsTogether = [] {
+    if constexpr (InOneRegister<L>::value)
+        return requires(typename L::V x) { L::Arithmetic::Pairs::magnitude(x); };
+    else
+        return false;
+}();
+
 template <class V>
 struct FirstFastPass {
     V w, ya, ea, j, slopeB, hc, slopeC, slope, step, next;
@@ -312,10 +322,25 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
 
     LoopSolve q[N];
     bool solved[N], fastLanes[N];
+    // Whether each channel is near the operating range, where the fast path's Newton
+    // iteration on w starts (NaN is not). With both channels in one register and the
+    // arithmetic's magnitude (fabs), the three tests are made for both channels at once,
+    // instead of a lane move, compare and branch per test and channel.
+    [[maybe_unused]] const auto nearTogether = [&] {
+        if constexpr (kNearTestsTogether<L>)
+            return (A::Pairs::magnitude(node) <= L::splat(45.0)) & (A::Pairs::magnitude(nodeInput) <= L::splat(0.06)) &
+                   (A::Pairs::magnitude(lastC) <= L::splat(55.0));
+        else
+            return 0;
+    }();
     #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
-        const bool fast = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
-                          std::fabs(L::lane(lastC, k)) <= 55.0;
+        bool fast;
+        if constexpr (kNearTestsTogether<L>)
+            fast = nearTogether[k] != 0;
+        else
+            fast = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
+                   std::fabs(L::lane(lastC, k)) <= 55.0;
         q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
         if (fast) q[k].w = L::lane(predicted, k);
         solved[k] = !fast;

@@ -23,6 +23,7 @@ struct NeonPairs {
     static Pair product(Pair a, Pair b) { return vfmaq_f64(vdupq_n_f64(0.0), a, b); }
     static double sum(Pair x) { return vaddvq_f64(x); }
     static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
+    static Pair magnitude(Pair x) { return vabsq_f64(x); }
 };
 
 struct Armv8Arithmetic : CompiledFma<Tag> {
