@@ -6,9 +6,10 @@ PIPELINE_PY."""
 import importlib.util
 import sys
 
-spec = importlib.util.spec_from_file_location("pipeline", sys.argv[1])
-pipeline = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(pipeline)
+# bench/pipeline.py is a script, not an installed module: load it from its path.
+loader_entry = importlib.util.spec_from_file_location("pipeline", sys.argv[1])
+pipeline = importlib.util.module_from_spec(loader_entry)
+loader_entry.loader.exec_module(pipeline)
 
 failures = []
 
