@@ -169,6 +169,9 @@ inline void solvedTransferRead(const CellModel& m, V w, V p, V& ya, V& ea, Trace
     }
 }
 
+// The fast path's Newton iteration on w stops after a step of at most this size.
+constexpr double kFastStepSettled = 4e-5;
+
 // One pass of the fast path's Newton iteration on w for the channels of L (their
 // solves q[0..L::count), all still iterating); done[k] when channel k's step is small
 // enough to stop.
@@ -211,7 +214,7 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
         q[k].step = L::lane(step, k);
         q[k].w = L::lane(next, k);
         sink.pass(q[k].step);
-        done[k] = std::fabs(q[k].step) <= 4e-5;
+        done[k] = std::fabs(q[k].step) <= kFastStepSettled;
     }
 }
 
@@ -277,7 +280,7 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
 #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
         inside = inside & insideA[k] & insideB[k] & insideC[k];
-        settled = settled & (std::fabs(L::lane(r.step, k)) <= 4e-5);
+        settled = settled & (std::fabs(L::lane(r.step, k)) <= kFastStepSettled);
     }
     r.inside = inside;
     r.settled = inside & settled;
@@ -373,7 +376,7 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
                 q[k].slopeC = L::lane(f.slopeC, k);
                 q[k].step = L::lane(f.step, k);
                 q[k].w = L::lane(f.next, k);
-                solved[k] = std::fabs(q[k].step) <= 4e-5;
+                solved[k] = std::fabs(q[k].step) <= kFastStepSettled;
             }
             firstPass = 1;
         }
