@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/velmora.h"
+#include "model/fused_arithmetic.h"
 
 namespace velmora {
 
@@ -29,7 +30,7 @@ void Velmora::prepare(int32_t, double fs) {
     silenceLength = std::min(std::max(truncateCount(4.0 * fs), 8161), INT32_MAX - 31) + 31;
     // About 60 metering updates per second; clip indicators hold for 1.5 s.
     meterPeriod = truncateCount(fs / 60.0 + 0.5);
-    clipHoldLength = truncateCount(std::fma(fs, 1.5, 0.5));
+    clipHoldLength = truncateCount(StandardFma::fma(fs, 1.5, 0.5));
     reset();
 }
 
@@ -69,7 +70,7 @@ double designHalfbandTaps(double taps[32]) {
         const double n = static_cast<double>(2 * i - 31);
         const double s = std::sin(n * 1.5707963267948966);
         const double r = n / 31.0;
-        const double x = 8.0 * std::sqrt(std::max(std::fma(-r, r, 1.0), 0.0));
+        const double x = 8.0 * std::sqrt(std::max(StandardFma::fma(-r, r, 1.0), 0.0));
         // I0(x) = sum over k of ((x/2)^k / k!)^2, the first 30 terms.
         const double half = x / 2.0;
         double t = half * half;

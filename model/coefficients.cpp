@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/cell_model.h"
+#include "model/fused_arithmetic.h"
 #include "model/transfer_tables.h"
 
 namespace velmora {
@@ -48,13 +49,13 @@ void CellModel::prepare(double rate) {
 
     // Drive stages: companion conductance of each stage's capacitor and the pole of
     // its bilinear one-pole, 1 - 2 * companion / 1000.
-    c.stage1Params.companion = 1000.0 / std::fma(ratio, 2.1186709342544394, 1.0);
+    c.stage1Params.companion = 1000.0 / StandardFma::fma(ratio, 2.1186709342544394, 1.0);
     c.stage1Params.pole = 1.0 - (2.0 * c.stage1Params.companion) / 1000.0;
-    c.stage2Params.companion = 1000.0 / std::fma(ratio, 4995.980610165887, 1.0);
+    c.stage2Params.companion = 1000.0 / StandardFma::fma(ratio, 4995.980610165887, 1.0);
     c.stage2Params.pole = 1.0 - (2.0 * c.stage2Params.companion) / 1000.0;
 
-    c.couplingLowpass = 1.0 / std::fma(ratio, 1960.9716367170736, 1.0);
-    c.shelfLowpass = 1.0 / std::fma(ratio, 0.209874316300799, 1.0);
+    c.couplingLowpass = 1.0 / StandardFma::fma(ratio, 1960.9716367170736, 1.0);
+    c.shelfLowpass = 1.0 / StandardFma::fma(ratio, 0.209874316300799, 1.0);
 
     // Detector band-pass, bilinear second order: f, g, h are the terms of its
     // denominator at this rate (h the sum of all three).
@@ -62,8 +63,8 @@ void CellModel::prepare(double rate) {
     const double g = 0.16698722753511758 * ratio;
     const double h = (f + g) + 6.107595273366351e-05;
     c.bandGain = (ratio / h) * 0.11851177868443225;
-    c.bandFeedback1 = std::fma((h - f) - g, -2.0, 2.0 * f) / h;
-    c.bandFeedback2 = std::fma(2.0, g, -h) / h;
+    c.bandFeedback1 = StandardFma::fma((h - f) - g, -2.0, 2.0 * f) / h;
+    c.bandFeedback2 = StandardFma::fma(2.0, g, -h) / h;
 
     // Coupling stages and output-loop followers.
     c.inputCoreRate = followerRate(rate, 0.013899995029859856);
@@ -77,7 +78,7 @@ void CellModel::prepare(double rate) {
 
     // Output loop: trapezoidal integrator with b = 2 * fs * R * C at twice the model rate.
     c.toneGain = 1.0 / (rate / 43982.2971502571 + 1.0);
-    c.tonePole = std::fma(-2.0, c.toneGain, 1.0);
+    c.tonePole = StandardFma::fma(-2.0, c.toneGain, 1.0);
     const double b = ((2.0 * rate) * 18284.370391039185) * 6e-11;
     c.loopGain = 0.0039857296607804845 / (b + 1.0);
     c.loopPole = (b - 1.0) / (b + 1.0);
@@ -91,11 +92,11 @@ void CellModel::prepare(double rate) {
     // sums in index units.
     for (int i = 0; i <= 4096; ++i) {
         const double u = i * 0.015625;
-        kneeCurve[i] = (u * u) / std::fma(u, u * 0.04, 1.0);
+        kneeCurve[i] = (u * u) / StandardFma::fma(u, u * 0.04, 1.0);
     }
     kneeIntegral[0] = 0.0;
     for (int j = 1; j <= 4096; ++j)
-        kneeIntegral[j] = std::fma(0.5, kneeCurve[j - 1] + kneeCurve[j], kneeIntegral[j - 1]);
+        kneeIntegral[j] = StandardFma::fma(0.5, kneeCurve[j - 1] + kneeCurve[j], kneeIntegral[j - 1]);
 
     buildSolvedTransferA(c.loopGain, solvedTransferA);
 }
@@ -113,23 +114,23 @@ void DriveStage::build(const DriveStageParams& p, bool fine) {
     // N = bias * ((1 + kg * (e - Lf * N))^(3/2) - 1): three-halves-power current law
     // whose deviation N feeds back through the load Lf; clamped at the current limit.
     const double kg = p.slope / (p.bias * 1.5);
-    const double lf = std::fma(p.feedback, p.companion, loadTerm);
-    const double den0 = std::fma(p.slope, lf, 1.0);
+    const double lf = StandardFma::fma(p.feedback, p.companion, loadTerm);
+    const double den0 = StandardFma::fma(p.slope, lf, 1.0);
     for (int k = 0; k <= 8192; ++k) {
         const double e = static_cast<double>(k - 4096) / scale;
         double n = (e * p.slope) / den0;  // small-signal solution as the first guess
         for (int step = 0; step < 4; ++step) {
-            const double v = std::fma(kg, std::fma(-lf, n, e), 1.0);
+            const double v = StandardFma::fma(kg, StandardFma::fma(-lf, n, e), 1.0);
             const double o = std::sqrt(v > 0.0 ? v : 0.0);  // no current below cut-off
-            const double residual = std::fma(p.bias, std::fma(o, o * o, -1.0), -n);
-            n = n + residual / std::fma(p.slope * o, lf, 1.0);
+            const double residual = StandardFma::fma(p.bias, StandardFma::fma(o, o * o, -1.0), -n);
+            n = n + residual / StandardFma::fma(p.slope * o, lf, 1.0);
         }
         curve[k] = n > limit ? limit : n;
     }
 
     curveIntegral[0] = 0.0;
     for (int j = 1; j <= 8192; ++j)
-        curveIntegral[j] = std::fma(0.5, curve[j - 1] + curve[j], curveIntegral[j - 1]);
+        curveIntegral[j] = StandardFma::fma(0.5, curve[j - 1] + curve[j], curveIntegral[j - 1]);
     const double centre = curveIntegral[4096];  // integral measured from input 0
     for (int j = 0; j <= 8192; ++j) curveIntegral[j] = curveIntegral[j] - centre;
 }

@@ -50,9 +50,32 @@ struct CompiledFma {
     using Pairs = LaneByLanePairs<CompiledFma>;
 };
 
-// The arithmetic of everything outside the block kernels: the single-sample model
-// steps, the oversampler's single-sample path, the tests' references.
+#if defined(__x86_64__) || defined(__arm__)
+// Where the target's baseline has no fused multiply-add instruction (x86_64 before FMA3,
+// ARMv7 before VFPv4) the C library's fma is a generic software one that switches the
+// rounding mode on every call: hundreds of cycles each, and most of the time it takes to
+// prepare an instance (its tables are built with some 400,000 fused steps). Code outside
+// the block kernels takes this one instead: the processor's instruction where it has one,
+// else the exact software fma. Every form rounds a*b + c once, so the bits are the same.
+// Chosen on the first call (engine/baseline_fma.cpp); takes no lock and allocates nothing.
+double baselineFma(double a, double b, double c) noexcept;
+
+struct BaselineFma {
+    static double fma(double a, double b, double c) { return baselineFma(a, b, c); }
+    static double fmaPowerOfTwo(double a, double k, double c) { return baselineFma(a, k, c); }
+    static double product(double a, double b) { return baselineFma(a, b, 0.0); }
+    using Pairs = LaneByLanePairs<BaselineFma>;
+};
+
+// The arithmetic of everything outside the block kernels: the tables and coefficients
+// an instance is prepared with, the single-sample model steps, the oversampler's
+// single-sample path, the tests' references. The same type in every translation unit,
+// whatever instruction set it is compiled for.
+using StandardFma = BaselineFma;
+#else
+// arm64: the instruction is always there.
 struct StandardTag;
 using StandardFma = CompiledFma<StandardTag>;
+#endif
 
 }  // namespace velmora

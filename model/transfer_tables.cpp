@@ -1,6 +1,7 @@
 // The pre-solved first loop curve: transferA with its inner local feedback folded in,
 // per model rate (the feedback weight scales with the loop gain).
 #include "model/transfer_tables.h"
+#include "model/fused_arithmetic.h"
 
 namespace velmora {
 
@@ -15,11 +16,11 @@ void buildSolvedTransferA(double loopGain, double* solved) {
         // held inside the table, so that a loop gain that is not a number (a rate no
         // host can send) cannot read outside it.
         for (int pass = 0; pass < 5; ++pass) {
-            const double p = std::fma(y * k, 4096.0, t);
+            const double p = StandardFma::fma(y * k, 4096.0, t);
             int32_t i = truncateIndex(p);
             if (i < 0) i = 0;
             if (i > kTransferEntries - 2) i = kTransferEntries - 2;
-            y = std::fma(p - i, transferA[i + 1] - transferA[i], transferA[i]);
+            y = StandardFma::fma(p - i, transferA[i + 1] - transferA[i], transferA[i]);
         }
         solved[j] = y;
     }

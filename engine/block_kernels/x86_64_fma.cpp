@@ -16,4 +16,8 @@ void render(Velmora& e, const ProcessContext& ctx, const BlockTargets& t, float&
     renderBlock<CompiledFma<Tag>, InterleavedPair>(e, ctx, t, peak);
 }
 
+// The fused step of the code outside the kernels on this processor (engine/baseline_fma.cpp):
+// the instruction itself.
+double fusedMultiplyAdd(double a, double b, double c) noexcept { return std::fma(a, b, c); }
+
 }  // namespace velmora::kernel_x86_64_fma

@@ -1,6 +1,7 @@
 // The software fused multiply-add against the processor's own: every form (plain, split
-// constant, and on x86_64 the two-lane forms) must give the reference's bits, in the
-// default mode and under flush-to-zero.
+// constant, on x86_64 the two-lane forms, and on x86_64 and armhf the fused step of the
+// code outside the kernels, which takes the instruction or the software one by the
+// processor) must give the reference's bits, in the default mode and under flush-to-zero.
 #include <doctest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/fused_arithmetic.h"
 #include "platform/exact_fma.h"
 #include "platform/fp_mode.h"
 #include "support/fma_cases.h"
@@ -78,8 +80,11 @@ bool flushCannotMatter(const Triple& t, double expected) {
 // --- The forms under test ----------------------------------------------------------------
 
 #if defined(__SSE2__)
-constexpr int kForms = 4;
-const char* const kFormNames[kForms] = {"exactFma", "FmaConstant", "exactFma2", "FmaConstantPair"};
+constexpr int kForms = 5;
+const char* const kFormNames[kForms] = {"exactFma", "FmaConstant", "baselineFma", "exactFma2", "FmaConstantPair"};
+#elif defined(__arm__)
+constexpr int kForms = 3;
+const char* const kFormNames[kForms] = {"exactFma", "FmaConstant", "baselineFma"};
 #else
 constexpr int kForms = 2;
 const char* const kFormNames[kForms] = {"exactFma", "FmaConstant"};
@@ -92,6 +97,9 @@ std::vector<Results> softwareResults(const std::vector<Triple>& triples) {
         const Triple& t = triples[i];
         out[i][0] = velmora::exactFma(t.a, t.b, t.c);
         out[i][1] = velmora::exactFma(velmora::splitFmaConstant(t.a), t.b, t.c);
+#if defined(__x86_64__) || defined(__arm__)
+        out[i][2] = velmora::baselineFma(t.a, t.b, t.c);
+#endif
     }
 #if defined(__SSE2__)
     // lanes: triples i and i + 1 (the last one paired with itself)
@@ -101,11 +109,11 @@ std::vector<Results> softwareResults(const std::vector<Triple>& triples) {
         const __m128d b = _mm_set_pd(t1.b, t0.b), c = _mm_set_pd(t1.c, t0.c);
         double lanes[2];
         _mm_storeu_pd(lanes, velmora::exactFma2(_mm_set_pd(t1.a, t0.a), b, c));
-        out[i][2] = lanes[0];
-        if (i + 1 < triples.size()) out[i + 1][2] = lanes[1];
-        _mm_storeu_pd(lanes, velmora::exactFma2(velmora::splitFmaConstantPair(t0.a, t1.a), b, c));
         out[i][3] = lanes[0];
         if (i + 1 < triples.size()) out[i + 1][3] = lanes[1];
+        _mm_storeu_pd(lanes, velmora::exactFma2(velmora::splitFmaConstantPair(t0.a, t1.a), b, c));
+        out[i][4] = lanes[0];
+        if (i + 1 < triples.size()) out[i + 1][4] = lanes[1];
     }
 #endif
     return out;
