@@ -54,7 +54,7 @@ struct CompiledFma {
 // Where the target's baseline has no fused multiply-add instruction (x86_64 before FMA3,
 // ARMv7 before VFPv4) the C library's fma is a generic software one that switches the
 // rounding mode on every call: hundreds of cycles each, and most of the time it takes to
-// prepare an instance (its tables are built with some 400,000 fused steps). Code outside
+// prepare an instance (its tables take about half a million fused steps). Code outside
 // the block kernels takes this one instead: the processor's instruction where it has one,
 // else the exact software fma. Every form rounds a*b + c once, so the bits are the same.
 // Chosen on the first call (engine/baseline_fma.cpp); takes no lock and allocates nothing.
