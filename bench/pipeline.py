@@ -296,7 +296,8 @@ def dataflow(target, asm):
         for p in srcs:
             if "(" not in p:
                 reads += regs(p)
-        read_mem = next((p for p in srcs if "(" in p), None)
+        # lea computes an address and reads no memory
+        read_mem = None if m.startswith("lea") else next((p for p in srcs if "(" in p), None)
         write_mem = dest if "(" in dest else None
         vex3 = m.startswith("v") and len(parts) >= 3
         if write_mem is None:
@@ -368,29 +369,116 @@ def dataflow(target, asm):
     return reads, writes, None, None
 
 
+# What a base register holds, where the trace shows it: the stack pointer plus a
+# constant ("add r3, sp, #1080" on armhf, whose VFP loads reach only 1,020 bytes;
+# "add x1, sp, #272"; "lea 272(%rsp), %rax"), or a pointer loaded from a stack slot
+# ("ldr r3, [sp, #704]", "ldr x0, [sp, #1224]", "movq 48(%rsp), %rax").
+SP_ALIAS = {
+    "armhf": re.compile(r"^add(?:\.w)?\s+(r\d+),\s*sp,\s*#(-?\d+)$"),
+    "arm64": re.compile(r"^add\s+(x\d+),\s*sp,\s*#?(-?\d+)$"),
+    "x86_64": re.compile(r"^leaq?\s+(-?\d+)?\(%rsp\),\s*%(r\w+)$"),
+}
+POINTER_LOAD = {
+    "armhf": re.compile(r"^ldr(?:\.w)?\s+(r\d+),\s*(\[[^\]]*\])$"),
+    "arm64": re.compile(r"^ldr\s+(x\d+),\s*(\[[^\]]*\])$"),
+    "x86_64": re.compile(r"^movq?\s+(-?\d*\(%rsp\)),\s*%(r\w+)$"),
+}
+ARM_ADDRESS = re.compile(r"^\[\s*(\w+)\s*(?:,\s*#?(-?\d+)\s*)?\]!?$")
+X86_ADDRESS = re.compile(r"^(-?\d+)?\(%(\w+)\)$")
+
+
+def base_and_offset(target, text):
+    """(base register, constant offset) of a simple address, else None."""
+    if target == "x86_64":
+        m = X86_ADDRESS.match(text.strip())
+        return (X86_GPR.get(m.group(2), m.group(2)), int(m.group(1) or 0)) if m else None
+    m = ARM_ADDRESS.match(text.strip())
+    if not m:
+        return None
+    regs = regs_of(target, m.group(1))
+    return (regs[0] if regs else m.group(1), int(m.group(2) or 0))
+
+
 def chain(target, sequence, latency, iterations):
     """Completion time of each frame when `iterations` frames of the sequence run one
     after another with unlimited issue: only the data dependencies (registers, flags,
-    and stores to the loads of the same address) and the model's latencies count."""
+    and stores to the loads of the same address) and the model's latencies count.
+
+    An address is the same from frame to frame when its base holds the same value, not
+    only the same register version: a stack slot however the code reaches it (sp plus an
+    offset, or a register set to sp plus a constant), and a field of a record whose
+    pointer each frame loads afresh from the same unchanged stack slot. Without that, the
+    state a kernel carries through memory would lose its dependency on the frame before
+    wherever the compiler reloads the pointer to it."""
+    stack = "rsp" if target == "x86_64" else "sp"
     ready = collections.defaultdict(int)
     version = collections.defaultdict(int)
     memory = {}
+    slot_version = collections.defaultdict(int)  # stores to each stack offset so far
+    holds = {}  # register -> ("stack", offset) or ("loaded", offset, slot version)
     ends = []
     flow = [dataflow(target, asm) for asm in sequence]
+    defines = []
+    for asm in sequence:
+        text = asm.strip()
+        m = SP_ALIAS[target].match(text)
+        if m:
+            reg, off = (m.group(2), m.group(1)) if target == "x86_64" else (m.group(1), m.group(2))
+            defines.append(("stack", regs_of(target, "%" + reg if target == "x86_64" else reg)[0], int(off or 0)))
+            continue
+        m = POINTER_LOAD[target].match(text)
+        if m:
+            reg, address = (m.group(2), m.group(1)) if target == "x86_64" else (m.group(1), m.group(2))
+            defines.append(("loaded", regs_of(target, "%" + reg if target == "x86_64" else reg)[0], address))
+            continue
+        defines.append(None)
+
+    def slot_of(text):
+        at = base_and_offset(target, text)
+        if at is None:
+            return None
+        base, off = at
+        if base == stack:
+            return off
+        held = holds.get(base)
+        if held and held[0] == "stack":
+            return held[1] + off
+        return None
+
+    def key_of(text):
+        slot = slot_of(text)
+        if slot is not None:
+            return ("stack", version[stack], slot)
+        at = base_and_offset(target, text)
+        if at is not None and at[0] in holds:
+            return ("record", holds[at[0]], at[1])
+        return (text, tuple(version[r] for r in regs_of(target, text)))
+
     for _ in range(iterations):
         end = 0
-        for (reads, writes, rmem, wmem), lat in zip(flow, latency):
+        for (reads, writes, rmem, wmem), lat, define in zip(flow, latency, defines):
             start = max([ready[r] for r in reads] + [0])
             if rmem is not None:
-                key = (rmem, tuple(version[r] for r in regs_of(target, rmem)))
-                start = max(start, memory.get(key, 0))
+                start = max(start, memory.get(key_of(rmem), 0))
             done = start + lat
+            held = None
+            if define and define[0] == "stack":
+                held = ("stack", define[2])
+            elif define:
+                slot = slot_of(define[2])
+                if slot is not None:
+                    held = ("loaded", slot, slot_version[slot])
             if wmem is not None:
-                key = (wmem, tuple(version[r] for r in regs_of(target, wmem)))
-                memory[key] = done
+                memory[key_of(wmem)] = done
+                slot = slot_of(wmem)
+                if slot is not None:
+                    slot_version[slot] += 1
             for r in writes:
                 ready[r] = done
                 version[r] += 1
+                holds.pop(r, None)
+            if held:
+                holds[define[1]] = held
             end = max(end, done)
         ends.append(end)
     return ends

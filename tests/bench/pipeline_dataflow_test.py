@@ -53,10 +53,46 @@ CHAINS = [
                "ld1 { v3.d }[1], [x11]",                          # 5: keeps lane 0
                "fadd v1.2d, v3.2d, v3.2d"], [4, 5, 3], 12),
 ]
+# State carried through memory whose address the frame forms afresh: a stack slot beyond
+# a VFP load's reach through "add r3, sp, #1080", and a record field through a pointer
+# reloaded from an unchanged stack slot each frame. The store of one frame feeds the load
+# of the next, so the recurrence is the whole path; a register written between the
+# pointer's reloads (another record) breaks it.
+CHAINS += [
+    ("armhf", ["add.w r3, sp, #1080",
+               "vldr d0, [r3]",                                     # 5: last frame's store
+               "vmul.f64 d0, d0, d0",                               # 5
+               "add.w r2, sp, #1080",
+               "vstr d0, [r2]"], [1, 5, 5, 1, 1], 11),
+    ("armhf", ["ldr r3, [sp, #704]",
+               "vldr d0, [r3, #160]",                               # 5: last frame's store
+               "vmul.f64 d0, d0, d0",                               # 5
+               "vstr d0, [r3, #160]"], [3, 5, 5, 1], 11),
+    ("arm64", ["ldr x0, [sp, #1224]",
+               "ldr d0, [x0, #16]",                                 # 4
+               "fmul d0, d0, d0",                                   # 4
+               "str d0, [x0, #16]"], [4, 4, 4, 1], 9),
+    ("x86_64", ["movq 48(%rsp), %rax",
+                "vmovsd 16(%rax), %xmm0",                           # 5
+                "vmulsd %xmm0, %xmm0, %xmm0",                       # 3
+                "vmovsd %xmm0, 16(%rax)"], [5, 5, 3, 1], 9),
+    ("x86_64", ["leaq 1080(%rsp), %rax",
+                "vmovsd (%rax), %xmm0",                             # 5
+                "vmulsd %xmm0, %xmm0, %xmm0",                       # 3
+                "vmovsd %xmm0, 1080(%rsp)"], [1, 5, 3, 1], 9),
+]
 for target, seq, lat, per_frame in CHAINS:
     ends = pipeline.chain(target, seq, lat, 6)
     rec = (ends[-1] - ends[2]) / 3.0
     check(f"{target} recurrence {rec} per frame of {seq}, must be {per_frame}", rec == per_frame)
+
+# A pointer reloaded from a slot that the frame stores anew is another record: no
+# dependency from the old one's field.
+seq = ["ldr r3, [sp, #704]", "vldr d0, [r3, #160]", "vmul.f64 d0, d0, d0", "vstr d0, [r3, #160]",
+       "str r4, [sp, #704]"]
+ends = pipeline.chain("armhf", seq, [3, 5, 5, 1, 1], 6)
+rec = (ends[-1] - ends[2]) / 3.0
+check(f"a re-stored pointer slot gives recurrence {rec}, must be 0 (frames independent)", rec == 0)
 
 for f in failures:
     print("FAIL:", f)
