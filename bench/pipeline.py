@@ -537,6 +537,10 @@ def main():
 
     blocks, seq = load_trace(a.trace)
     funcs, thumb = functions(tool["prefix"], a.library)
+    if a.target == "armhf" and not thumb:
+        # A library built in the ARM state (-marm): its frames are A32, which llvm-mca
+        # must not read as Thumb-2.
+        tool["triple"] = "armv7-linux-gnueabihf"
     count = collections.Counter(seq)
     by_func = collections.Counter()
     func_of = {}
