@@ -224,12 +224,13 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
 // range; the ranges are tested together at the end. The pass stands where
 // every read was in range (inside), and then it is exactly fastLoopPass's; settled when
 // it stands and every channel's step is small enough to stop after it.
-// Where the first pass runs so: lanes that are scalar chains of their own (one channel,
-// or two interleaved), which the processor overlaps once the range tests no longer cut
-// them into short blocks. Two channels in one SIMD register keep the passes one by one,
-// which the in-order cores they are chosen for issue faster.
+// Where the first pass runs so: every lanes type. Lanes that are scalar chains of their
+// own (one channel, or two interleaved) overlap once the range tests no longer cut them
+// into short blocks; two channels in one SIMD register keep fastLoopPass's range tests
+// (below), which the in-order cores they are chosen for issue faster than the reads
+// that stay inside the tables.
 template <class L>
-constexpr bool kFirstFastPassTogether = !InOneRegister<L>::value;
+constexpr bool kFirstFastPassTogether = true;
 
 // Where loopSolve tests whether the channels are near the fast path's range in one
 // register: both channels in one SIMD register whose arithmetic has a magnitude.
@@ -247,6 +248,10 @@ struct FirstFastPass {
     bool inside, settled;
 };
 
+// With both channels in one SIMD register the pass makes exactly fastLoopPass's reads
+// (solvedTransferRead and lookupTransfers, which take a position beyond a table as
+// fastLoopPass does), so that it always stands; what it saves is each channel's
+// LoopSolve, its values staying in the register for the node carried from them.
 template <class L, bool Traced, class V = typename L::V>
 inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, V w, V l,
                                       TraceSink<Traced>& sink) {
@@ -256,31 +261,48 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
     const double gain = c.loopGain;
     const double tone = c.toneGain;
     FirstFastPass<V> r;
-    bool insideA[N], insideB[N], insideC[N];
-    const TransferLookups<L> a = readInside<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
-    const TransferLookups<L> b = readInside<L>(
-        transferB, L::fma(a.value - L::get(s, &S::levelA), L::splat(kTransferScaleBC), L::splat(32768.0)), 65536,
-        insideB);
-    const TransferLookups<L> cc = readInside<L>(
-        transferC,
-        L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
-               L::splat(32768.0)),
-        65536, insideC);
-    r.w = w;
-    r.ya = a.value;
-    r.ea = a.diff * 4096.0;
-    r.j = b.value;
-    r.slopeB = b.diff * 409.6;
-    r.hc = cc.value;
-    r.slopeC = cc.diff * 409.6;
-    r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
-    r.step = r.slope * L::fma(L::splat(-(tone * gain)), cc.value, l - w);
-    r.next = w + r.step;
     bool inside = true, settled = true;
+    if constexpr (InOneRegister<L>::value) {
+        solvedTransferRead<L>(m, w, L::fmaPowerOfTwo(w, 4096.0, 8192.0), r.ya, r.ea, sink);
+        const TransferLookups<L> b = lookupTransfers<L>(transferB, r.ya - L::get(s, &S::levelA), kTransferScaleBC);
+        r.j = b.value;
+        r.slopeB = b.diff * 409.6;
+        const TransferLookups<L> cc =
+            lookupTransfers<L>(transferC, (b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), kTransferScaleBC);
+        r.hc = cc.value;
+        r.slopeC = cc.diff * 409.6;
+    } else {
+        bool insideA[N], insideB[N], insideC[N];
+        const TransferLookups<L> a =
+            readInside<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
+        const TransferLookups<L> b = readInside<L>(
+            transferB, L::fma(a.value - L::get(s, &S::levelA), L::splat(kTransferScaleBC), L::splat(32768.0)), 65536,
+            insideB);
+        const TransferLookups<L> cc = readInside<L>(
+            transferC,
+            L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
+                   L::splat(32768.0)),
+            65536, insideC);
+        r.ya = a.value;
+        r.ea = a.diff * 4096.0;
+        r.j = b.value;
+        r.slopeB = b.diff * 409.6;
+        r.hc = cc.value;
+        r.slopeC = cc.diff * 409.6;
 #pragma GCC unroll 2
-    for (int k = 0; k < N; ++k) {
-        inside = inside & insideA[k] & insideB[k] & insideC[k];
-        settled = settled & (std::fabs(L::lane(r.step, k)) <= kFastStepSettled);
+        for (int k = 0; k < N; ++k) inside = inside & insideA[k] & insideB[k] & insideC[k];
+    }
+    r.w = w;
+    r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
+    r.step = r.slope * L::fma(L::splat(-(tone * gain)), r.hc, l - w);
+    r.next = w + r.step;
+    if constexpr (kNearTestsTogether<L>) {
+        const auto small = L::Arithmetic::Pairs::magnitude(r.step) <= L::splat(kFastStepSettled);
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) settled = settled & (small[k] != 0);
+    } else {
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) settled = settled & (std::fabs(L::lane(r.step, k)) <= kFastStepSettled);
     }
     r.inside = inside;
     r.settled = inside & settled;
@@ -323,8 +345,7 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
     // previous sample (used by the fast-path channels only).
     const V predicted = L::fma(L::get(s, &S::loopSlope), l - L::get(s, &S::loopPrevL), L::get(s, &S::loopPrevW));
 
-    LoopSolve q[N];
-    bool solved[N], fastLanes[N];
+    bool fastLanes[N];
     // Whether each channel is near the operating range, where the fast path's Newton
     // iteration on w starts (NaN is not). With both channels in one register and the
     // arithmetic's magnitude (fabs), the three tests are made for both channels at once,
@@ -338,23 +359,21 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
     }();
     #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
-        bool fast;
         if constexpr (kNearTestsTogether<L>)
-            fast = nearTogether[k] != 0;
+            fastLanes[k] = nearTogether[k] != 0;
         else
-            fast = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
-                   std::fabs(L::lane(lastC, k)) <= 55.0;
-        q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
-        if (fast) q[k].w = L::lane(predicted, k);
-        solved[k] = !fast;
-        fastLanes[k] = fast;
+            fastLanes[k] = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
+                           std::fabs(L::lane(lastC, k)) <= 55.0;
     }
-    int firstPass = 0;
+    // Commonly every channel makes one pass with every read in range: that pass in one
+    // stretch, the node carried from it, before any channel's LoopSolve is made.
+    // Otherwise the pass stands if its reads were in range and the further passes
+    // follow; else it is made again below.
+    FirstFastPass<V> first{};
+    bool firstStands = false;
     if (kFirstFastPassTogether<L> && L::allOf(fastLanes)) [[likely]] {
-        // Commonly every channel makes one pass with every read in range: that pass in
-        // one stretch, the node carried from it. Otherwise the pass stands if its reads
-        // were in range and the further passes follow; else it is made again below.
-        const FirstFastPass<V> f = firstFastPass<L>(m, s, predicted, l, sink);
+        first = firstFastPass<L>(m, s, predicted, l, sink);
+        const FirstFastPass<V>& f = first;
         if (f.settled) [[likely]] {
             L::put(s, &S::loopSlope, f.slope);
             const V carriedC = L::fma(f.slopeB * (f.ea * f.step), f.slopeC, f.hc);
@@ -364,22 +383,34 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
             return {L::fma(L::splat(tone), carriedC, g), L::fma(f.step, f.ea, f.ya), L::fma(f.ea * f.step, f.slopeB, f.j),
                     d};
         }
-        if (f.inside) {
-            L::put(s, &S::loopSlope, f.slope);
+        firstStands = f.inside;
+    }
+    LoopSolve q[N];
+    bool solved[N];
+    #pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        const bool fast = fastLanes[k];
+        q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
+        if (fast) q[k].w = L::lane(predicted, k);
+        solved[k] = !fast;
+    }
+    int firstPass = 0;
+    if (firstStands) {
+        const FirstFastPass<V>& f = first;
+        L::put(s, &S::loopSlope, f.slope);
 #pragma GCC unroll 2
-            for (int k = 0; k < N; ++k) {
-                q[k].ya = L::lane(f.ya, k);
-                q[k].ea = L::lane(f.ea, k);
-                q[k].j = L::lane(f.j, k);
-                q[k].slopeB = L::lane(f.slopeB, k);
-                q[k].hc = L::lane(f.hc, k);
-                q[k].slopeC = L::lane(f.slopeC, k);
-                q[k].step = L::lane(f.step, k);
-                q[k].w = L::lane(f.next, k);
-                solved[k] = std::fabs(q[k].step) <= kFastStepSettled;
-            }
-            firstPass = 1;
+        for (int k = 0; k < N; ++k) {
+            q[k].ya = L::lane(f.ya, k);
+            q[k].ea = L::lane(f.ea, k);
+            q[k].j = L::lane(f.j, k);
+            q[k].slopeB = L::lane(f.slopeB, k);
+            q[k].hc = L::lane(f.hc, k);
+            q[k].slopeC = L::lane(f.slopeC, k);
+            q[k].step = L::lane(f.step, k);
+            q[k].w = L::lane(f.next, k);
+            solved[k] = std::fabs(q[k].step) <= kFastStepSettled;
         }
+        firstPass = 1;
     }
     for (int pass = firstPass; pass < 5; ++pass) {
         bool iterating[N];
