@@ -219,4 +219,14 @@ struct InOneRegister : std::false_type {};
 template <class A>
 struct InOneRegister<SimdChannels<A>> : std::true_type {};
 
+// Whether the lanes L test table ranges in both lanes at once: both channels in one SIMD
+// register whose arithmetic rounds toward zero in the register (A::Pairs::truncated).
+template <class L>
+constexpr bool kRangeTestsTogether = [] {
+    if constexpr (InOneRegister<L>::value)
+        return requires(typename L::V x) { L::Arithmetic::Pairs::truncated(x); };
+    else
+        return false;
+}();
+
 }  // namespace velmora

@@ -149,6 +149,22 @@ template <class L, class V = typename L::V>
 inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale) {
     const V p = L::fma(v, L::splat(scale), L::splat(32768.0));
     double fr[L::count], first[L::count], second[L::count];
+    if constexpr (kRangeTestsTogether<L>) {
+        // Both lanes' range tests as one vector compare and one branch, and their
+        // fractions p - trunc(p) in the register.
+        const auto inside = (p > L::splat(-1.0)) & (p < L::splat(65536.0));
+        if ((inside[0] & inside[1]) != 0) [[likely]] {
+#pragma GCC unroll 2
+            for (int k = 0; k < L::count; ++k) {
+                const double* entry = table + static_cast<int32_t>(L::lane(p, k));
+                first[k] = entry[0];
+                second[k] = entry[1];
+            }
+            const V f = p - L::Arithmetic::Pairs::truncated(p);
+            const V diff = L::fromLanes(second) - L::fromLanes(first);
+            return {L::fma(f, diff, L::fromLanes(first)), diff};
+        }
+    }
 #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
         const double pk = L::lane(p, k);

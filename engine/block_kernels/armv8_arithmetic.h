@@ -24,6 +24,7 @@ struct NeonPairs {
     static double sum(Pair x) { return vaddvq_f64(x); }
     static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
     static Pair magnitude(Pair x) { return vabsq_f64(x); }
+    static Pair truncated(Pair x) { return vrndq_f64(x); }
 };
 
 struct Armv8Arithmetic : CompiledFma<Tag> {
