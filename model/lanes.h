@@ -193,9 +193,8 @@ struct SimdChannels {
     static constexpr bool pairsNewtonPasses = true;
     static V splat(double x) { return V{x, x}; }
     static V fma(V a, V b, V c) { return A::Pairs::fma(a, b, c); }
-    static V fmaPowerOfTwo(V a, double k, double c) {
-        return V{A::fmaPowerOfTwo(a[0], k, c), A::fmaPowerOfTwo(a[1], k, c)};
-    }
+    // a*k + c rounded once in each lane, as A::fmaPowerOfTwo: the register's fma.
+    static V fmaPowerOfTwo(V a, double k, double c) { return A::Pairs::fma(a, splat(k), splat(c)); }
     static double lane(V v, int k) { return v[k]; }
     static V fromLanes(const double* x) { return V{x[0], x[1]}; }
     static bool allOf(const bool* b) { return b[0] && b[1]; }
