@@ -223,7 +223,10 @@ struct InOneRegister<SimdChannels<A>> : std::true_type {};
 template <class L>
 constexpr bool kRangeTestsTogether = [] {
     if constexpr (InOneRegister<L>::value)
-        return requires(typename L::V x) { L::Arithmetic::Pairs::truncated(x); };
+        return requires(typename L::V x) {
+            L::Arithmetic::Pairs::truncated(x);
+            L::Arithmetic::Pairs::truncate(x)[0];
+        };
     else
         return false;
 }();

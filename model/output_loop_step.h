@@ -262,7 +262,38 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
     const double tone = c.toneGain;
     FirstFastPass<V> r;
     bool inside = true, settled = true;
-    if constexpr (InOneRegister<L>::value) {
+    if constexpr (kRangeTestsTogether<L>) {
+        decltype(w < w) insideA, insideB, insideC;
+        const TransferLookups<L> a =
+            readInsideLanes<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
+        const TransferLookups<L> b = readInsideLanes<L>(
+            transferB, L::fma(a.value - L::get(s, &S::levelA), L::splat(kTransferScaleBC), L::splat(32768.0)), 65536,
+            insideB);
+        const TransferLookups<L> cc = readInsideLanes<L>(
+            transferC,
+            L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
+                   L::splat(32768.0)),
+            65536, insideC);
+        r.ya = a.value;
+        r.ea = a.diff * 4096.0;
+        r.j = b.value;
+        r.slopeB = b.diff * 409.6;
+        r.hc = cc.value;
+        r.slopeC = cc.diff * 409.6;
+        r.w = w;
+        r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
+        r.step = r.slope * L::fma(L::splat(-(tone * gain)), r.hc, l - w);
+        r.next = w + r.step;
+        const auto in = insideA & insideB & insideC;
+        const auto ok = in & (L::Arithmetic::Pairs::magnitude(r.step) <= L::splat(kFastStepSettled));
+        r.inside = (in[0] & in[1]) != 0;
+        r.settled = (ok[0] & ok[1]) != 0;
+        if constexpr (Traced) {
+            if (r.inside)
+                for (int k = 0; k < N; ++k) sink.pass(L::lane(r.step, k));
+        }
+        return r;
+    } else if constexpr (InOneRegister<L>::value) {
         solvedTransferRead<L>(m, w, L::fmaPowerOfTwo(w, 4096.0, 8192.0), r.ya, r.ea, sink);
         const TransferLookups<L> b = lookupTransfers<L>(transferB, r.ya - L::get(s, &S::levelA), kTransferScaleBC);
         r.j = b.value;

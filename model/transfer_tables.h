@@ -212,6 +212,27 @@ inline TransferLookups<L> readInside(const double* table, V p, int32_t n, bool* 
     return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};
 }
 
+// readInside for both lanes in one SIMD register (kRangeTestsTogether): the range tests
+// as vector compares, left as the mask inside for the caller to test with its others,
+// and no branch; each lane's index its position truncated (saturating), a lane outside
+// reading the first entry instead, and the fractions p - trunc(p) in the register.
+template <class L, class V = typename L::V>
+inline TransferLookups<L> readInsideLanes(const double* table, V p, int32_t n, decltype(p < p)& inside) {
+    using P = typename L::Arithmetic::Pairs;
+    inside = (p > L::splat(-1.0)) & (p < L::splat(static_cast<double>(n)));
+    const auto truncated = P::truncate(p);
+    double first[L::count], second[L::count];
+#pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) {
+        const uint64_t i = static_cast<uint64_t>(truncated[k]);
+        const double* entry = table + (i < static_cast<uint64_t>(n) ? i : 0);
+        first[k] = entry[0];
+        second[k] = entry[1];
+    }
+    const V diff = L::fromLanes(second) - L::fromLanes(first);
+    return {L::fma(p - P::truncated(p), diff, L::fromLanes(first)), diff};
+}
+
 template <class A = StandardFma>
 inline TransferLookup lookupTransfer(const double* table, double v, double scale) {
     const TransferLookups<OneChannel<A>> r = lookupTransfers<OneChannel<A>>(table, v, scale);

@@ -25,6 +25,9 @@ struct NeonPairs {
     static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
     static Pair magnitude(Pair x) { return vabsq_f64(x); }
     static Pair truncated(Pair x) { return vrndq_f64(x); }
+    // Each lane truncated toward zero to an integer: saturating, NaN giving 0.
+    using Indices = int64x2_t;
+    static Indices truncate(Pair x) { return vcvtq_s64_f64(x); }
 };
 
 struct Armv8Arithmetic : CompiledFma<Tag> {
