@@ -224,13 +224,14 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
 // range; the ranges are tested together at the end. The pass stands where
 // every read was in range (inside), and then it is exactly fastLoopPass's; settled when
 // it stands and every channel's step is small enough to stop after it.
-// Where the first pass runs so: every lanes type. Lanes that are scalar chains of their
-// own (one channel, or two interleaved) overlap once the range tests no longer cut them
-// into short blocks; two channels in one SIMD register keep fastLoopPass's range tests
-// (below), which the in-order cores they are chosen for issue faster than the reads
-// that stay inside the tables.
+// Where the first pass runs so: lanes that are scalar chains of their own (one channel,
+// or two interleaved), which the processor overlaps once the range tests no longer cut
+// them into short blocks; and both channels in one SIMD register where the reads test
+// their ranges as vector masks (kRangeTestsTogether), which also keeps the pass's values
+// in the register instead of each channel's LoopSolve. Other SIMD lanes keep the passes
+// one by one.
 template <class L>
-constexpr bool kFirstFastPassTogether = true;
+constexpr bool kFirstFastPassTogether = !InOneRegister<L>::value || kRangeTestsTogether<L>;
 
 // Where loopSolve tests whether the channels are near the fast path's range in one
 // register: both channels in one SIMD register whose arithmetic has a magnitude.
@@ -248,10 +249,6 @@ struct FirstFastPass {
     bool inside, settled;
 };
 
-// With both channels in one SIMD register the pass makes exactly fastLoopPass's reads
-// (solvedTransferRead and lookupTransfers, which take a position beyond a table as
-// fastLoopPass does), so that it always stands; what it saves is each channel's
-// LoopSolve, its values staying in the register for the node carried from them.
 template <class L, bool Traced, class V = typename L::V>
 inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, V w, V l,
                                       TraceSink<Traced>& sink) {
@@ -261,8 +258,9 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
     const double gain = c.loopGain;
     const double tone = c.toneGain;
     FirstFastPass<V> r;
-    bool inside = true, settled = true;
     if constexpr (kRangeTestsTogether<L>) {
+        // Both channels in one SIMD register: the reads' range tests as vector masks,
+        // tested once with the steps' at the end (readInsideLanes).
         decltype(w < w) insideA, insideB, insideC;
         const TransferLookups<L> a =
             readInsideLanes<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
@@ -274,66 +272,51 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
             L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
                    L::splat(32768.0)),
             65536, insideC);
+        r.w = w;
         r.ya = a.value;
         r.ea = a.diff * 4096.0;
         r.j = b.value;
         r.slopeB = b.diff * 409.6;
         r.hc = cc.value;
         r.slopeC = cc.diff * 409.6;
-        r.w = w;
         r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
-        r.step = r.slope * L::fma(L::splat(-(tone * gain)), r.hc, l - w);
+        r.step = r.slope * L::fma(L::splat(-(tone * gain)), cc.value, l - w);
         r.next = w + r.step;
-        const auto in = insideA & insideB & insideC;
-        const auto ok = in & (L::Arithmetic::Pairs::magnitude(r.step) <= L::splat(kFastStepSettled));
-        r.inside = (in[0] & in[1]) != 0;
-        r.settled = (ok[0] & ok[1]) != 0;
+        const auto inside = insideA & insideB & insideC;
+        const auto settled = inside & (L::Arithmetic::Pairs::magnitude(r.step) <= L::splat(kFastStepSettled));
+        r.inside = (inside[0] & inside[1]) != 0;
+        r.settled = (settled[0] & settled[1]) != 0;
         if constexpr (Traced) {
             if (r.inside)
                 for (int k = 0; k < N; ++k) sink.pass(L::lane(r.step, k));
         }
         return r;
-    } else if constexpr (InOneRegister<L>::value) {
-        solvedTransferRead<L>(m, w, L::fmaPowerOfTwo(w, 4096.0, 8192.0), r.ya, r.ea, sink);
-        const TransferLookups<L> b = lookupTransfers<L>(transferB, r.ya - L::get(s, &S::levelA), kTransferScaleBC);
-        r.j = b.value;
-        r.slopeB = b.diff * 409.6;
-        const TransferLookups<L> cc =
-            lookupTransfers<L>(transferC, (b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), kTransferScaleBC);
-        r.hc = cc.value;
-        r.slopeC = cc.diff * 409.6;
-    } else {
-        bool insideA[N], insideB[N], insideC[N];
-        const TransferLookups<L> a =
-            readInside<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
-        const TransferLookups<L> b = readInside<L>(
-            transferB, L::fma(a.value - L::get(s, &S::levelA), L::splat(kTransferScaleBC), L::splat(32768.0)), 65536,
-            insideB);
-        const TransferLookups<L> cc = readInside<L>(
-            transferC,
-            L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
-                   L::splat(32768.0)),
-            65536, insideC);
-        r.ya = a.value;
-        r.ea = a.diff * 4096.0;
-        r.j = b.value;
-        r.slopeB = b.diff * 409.6;
-        r.hc = cc.value;
-        r.slopeC = cc.diff * 409.6;
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) inside = inside & insideA[k] & insideB[k] & insideC[k];
     }
+    bool insideA[N], insideB[N], insideC[N];
+    const TransferLookups<L> a = readInside<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
+    const TransferLookups<L> b = readInside<L>(
+        transferB, L::fma(a.value - L::get(s, &S::levelA), L::splat(kTransferScaleBC), L::splat(32768.0)), 65536,
+        insideB);
+    const TransferLookups<L> cc = readInside<L>(
+        transferC,
+        L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
+               L::splat(32768.0)),
+        65536, insideC);
     r.w = w;
+    r.ya = a.value;
+    r.ea = a.diff * 4096.0;
+    r.j = b.value;
+    r.slopeB = b.diff * 409.6;
+    r.hc = cc.value;
+    r.slopeC = cc.diff * 409.6;
     r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
-    r.step = r.slope * L::fma(L::splat(-(tone * gain)), r.hc, l - w);
+    r.step = r.slope * L::fma(L::splat(-(tone * gain)), cc.value, l - w);
     r.next = w + r.step;
-    if constexpr (kNearTestsTogether<L>) {
-        const auto small = L::Arithmetic::Pairs::magnitude(r.step) <= L::splat(kFastStepSettled);
+    bool inside = true, settled = true;
 #pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) settled = settled & (small[k] != 0);
-    } else {
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) settled = settled & (std::fabs(L::lane(r.step, k)) <= kFastStepSettled);
+    for (int k = 0; k < N; ++k) {
+        inside = inside & insideA[k] & insideB[k] & insideC[k];
+        settled = settled & (std::fabs(L::lane(r.step, k)) <= kFastStepSettled);
     }
     r.inside = inside;
     r.settled = inside & settled;
@@ -396,10 +379,23 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
             fastLanes[k] = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
                            std::fabs(L::lane(lastC, k)) <= 55.0;
     }
+    LoopSolve q[N];
+    bool solved[N];
+    const auto startSolves = [&] {
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            const bool fast = fastLanes[k];
+            q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
+            if (fast) q[k].w = L::lane(predicted, k);
+            solved[k] = !fast;
+        }
+    };
+    // With both channels in one register the channels' LoopSolves are made only when
+    // the first pass leaves them to the passes below; scalar lanes make them first.
+    if constexpr (!InOneRegister<L>::value) startSolves();
     // Commonly every channel makes one pass with every read in range: that pass in one
-    // stretch, the node carried from it, before any channel's LoopSolve is made.
-    // Otherwise the pass stands if its reads were in range and the further passes
-    // follow; else it is made again below.
+    // stretch, the node carried from it. Otherwise the pass stands if its reads were in
+    // range and the further passes follow; else it is made again below.
     FirstFastPass<V> first{};
     bool firstStands = false;
     if (kFirstFastPassTogether<L> && L::allOf(fastLanes)) [[likely]] {
@@ -416,15 +412,7 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
         }
         firstStands = f.inside;
     }
-    LoopSolve q[N];
-    bool solved[N];
-    #pragma GCC unroll 2
-    for (int k = 0; k < N; ++k) {
-        const bool fast = fastLanes[k];
-        q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
-        if (fast) q[k].w = L::lane(predicted, k);
-        solved[k] = !fast;
-    }
+    if constexpr (InOneRegister<L>::value) startSolves();
     int firstPass = 0;
     if (firstStands) {
         const FirstFastPass<V>& f = first;
