@@ -37,13 +37,32 @@ struct VectorArithmetic : velmora::StandardFma {
     using Pairs = VectorPairs;
 };
 
+// The same with the lane-wise magnitude, truncation and conversion to integers that let
+// the SIMD lanes test both channels' table ranges and fast-path conditions as vector masks
+// (velmora::kRangeTestsTogether, kNearTestsTogether), as the NEON pair kernel does.
+struct MaskedVectorPairs : VectorPairs {
+    using Indices = long long __attribute__((vector_size(16)));
+    static Pair magnitude(Pair x) { return Pair{std::fabs(x[0]), std::fabs(x[1])}; }
+    static Pair truncated(Pair x) { return Pair{std::trunc(x[0]), std::trunc(x[1])}; }
+    // Toward zero, and defined for every double (as the processor's conversion is).
+    static long long toInteger(double x) { return x > -9.0e18 && x < 9.0e18 ? static_cast<long long>(x) : 0; }
+    static Indices truncate(Pair x) { return Indices{toInteger(x[0]), toInteger(x[1])}; }
+};
+
+struct MaskedVectorArithmetic : velmora::StandardFma {
+    using Pairs = MaskedVectorPairs;
+};
+
 using Interleaved = velmora::InterleavedChannels<velmora::StandardFma>;
 using Simd = velmora::SimdChannels<VectorArithmetic>;
+using MaskedSimd = velmora::SimdChannels<MaskedVectorArithmetic>;
+static_assert(velmora::kRangeTestsTogether<MaskedSimd> && velmora::kNearTestsTogether<MaskedSimd>);
+static_assert(!velmora::kRangeTestsTogether<Simd>);
 
 }  // namespace
 
 TEST_CASE_TEMPLATE("lanes: both channels in the lanes' state layout end every sample in each channel's own state", L,
-                   Interleaved, Simd) {
+                   Interleaved, Simd, MaskedSimd) {
     using S = CellChannelState;
     const CellModel& m = preparedModel(kRate);
     CellChannelState alone[2] = {restingState(m), restingState(m)};
