@@ -227,8 +227,14 @@ inline V kneeDriveLanes(const CellModel& m, typename L::States s, V detector) {
     constexpr int N = L::count;
     if constexpr (InOneRegister<L>::value) {
         const V zero = L::splat(0.0);
-        // |x| where it is above 0.55 (the select gives -NaN for NaN, which no test passes).
-        const auto magnitude = [zero](V x) { return x > zero ? x : -x; };
+        // |x| where it is above 0.55: the arithmetic's magnitude (fabs) where it has one,
+        // else a select, which gives -NaN for NaN; no test below passes a NaN either way.
+        const auto magnitude = [zero](V x) {
+            if constexpr (requires { L::Arithmetic::Pairs::magnitude(x); })
+                return L::Arithmetic::Pairs::magnitude(x);
+            else
+                return x > zero ? x : -x;
+        };
         const V over = magnitude(detector) - 0.55;
         const auto open = over > zero;
         const V kp = over * 64.0;
