@@ -218,21 +218,6 @@ inline void fastLoopPass(const CellModel& m, typename L::States s, LoopSolve* q,
     }
 }
 
-// The first pass of the fast path's Newton iteration for all channels of L at once,
-// from the predicted loop inputs w, in one stretch of code: the table reads stay inside
-// the tables whatever the positions (readInside), so that no lane branches on its
-// range; the ranges are tested together at the end. The pass stands where
-// every read was in range (inside), and then it is exactly fastLoopPass's; settled when
-// it stands and every channel's step is small enough to stop after it.
-// Where the first pass runs so: lanes that are scalar chains of their own (one channel,
-// or two interleaved), which the processor overlaps once the range tests no longer cut
-// them into short blocks; and both channels in one SIMD register where the reads test
-// their ranges as vector masks (kRangeTestsTogether), which also keeps the pass's values
-// in the register instead of each channel's LoopSolve. Other SIMD lanes keep the passes
-// one by one.
-template <class L>
-constexpr bool kFirstFastPassTogether = !InOneRegister<L>::value || kRangeTestsTogether<L>;
-
 // Where loopSolve tests whether the channels are near the fast path's range in one
 // register: both channels in one SIMD register whose arithmetic has a magnitude.
 template <class L>
@@ -242,6 +227,21 @@ constexpr bool kNearTestsTogether = [] {
     else
         return false;
 }();
+
+// The first pass of the fast path's Newton iteration for all channels of L at once,
+// from the predicted loop inputs w, in one stretch of code: the table reads stay inside
+// the tables whatever the positions (readInside), so that no lane branches on its
+// range; the ranges are tested together at the end. The pass stands where
+// every read was in range (inside), and then it is exactly fastLoopPass's; settled when
+// it stands and every channel's step is small enough to stop after it.
+// Where the first pass runs so: lanes that are scalar chains of their own (one channel,
+// or two interleaved), which the processor overlaps once the range tests no longer cut
+// them into short blocks; and both channels in one SIMD register where the reads test
+// their ranges and the near tests as vector masks (kRangeTestsTogether,
+// kNearTestsTogether), which also keeps the pass's values in the register instead of
+// each channel's LoopSolve. Other SIMD lanes keep the passes one by one.
+template <class L>
+constexpr bool kFirstFastPassTogether = !InOneRegister<L>::value || (kRangeTestsTogether<L> && kNearTestsTogether<L>);
 
 template <class V>
 struct FirstFastPass {
@@ -359,7 +359,8 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
     // previous sample (used by the fast-path channels only).
     const V predicted = L::fma(L::get(s, &S::loopSlope), l - L::get(s, &S::loopPrevL), L::get(s, &S::loopPrevW));
 
-    bool fastLanes[N];
+    LoopSolve q[N];
+    bool solved[N], fastLanes[N];
     // Whether each channel is near the operating range, where the fast path's Newton
     // iteration on w starts (NaN is not). With both channels in one register and the
     // arithmetic's magnitude (fabs), the three tests are made for both channels at once,
@@ -371,36 +372,45 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
         else
             return 0;
     }();
+    // With both channels in one SIMD register the common sample's first pass comes
+    // before either channel's LoopSolve is made: its values stay in the register.
+    [[maybe_unused]] FirstFastPass<V> first{};
+    [[maybe_unused]] bool firstStands = false;
+    if constexpr (InOneRegister<L>::value && kFirstFastPassTogether<L>) {
+        if ((nearTogether[0] & nearTogether[1]) != 0) [[likely]] {
+            first = firstFastPass<L>(m, s, predicted, l, sink);
+            const FirstFastPass<V>& f = first;
+            if (f.settled) [[likely]] {
+                L::put(s, &S::loopSlope, f.slope);
+                const V carriedC = L::fma(f.slopeB * (f.ea * f.step), f.slopeC, f.hc);
+                L::put(s, &S::lastC, carriedC);
+                L::put(s, &S::loopPrevW, f.next);
+                L::put(s, &S::loopPrevL, l);
+                return {L::fma(L::splat(tone), carriedC, g), L::fma(f.step, f.ea, f.ya),
+                        L::fma(f.ea * f.step, f.slopeB, f.j), d};
+            }
+            firstStands = f.inside;
+        }
+    }
     #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
+        bool fast;
         if constexpr (kNearTestsTogether<L>)
-            fastLanes[k] = nearTogether[k] != 0;
+            fast = nearTogether[k] != 0;
         else
-            fastLanes[k] = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
-                           std::fabs(L::lane(lastC, k)) <= 55.0;
+            fast = std::fabs(L::lane(node, k)) <= 45.0 && std::fabs(L::lane(nodeInput, k)) <= 0.06 &&
+                   std::fabs(L::lane(lastC, k)) <= 55.0;
+        q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
+        if (fast) q[k].w = L::lane(predicted, k);
+        solved[k] = !fast;
+        fastLanes[k] = fast;
     }
-    LoopSolve q[N];
-    bool solved[N];
-    const auto startSolves = [&] {
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) {
-            const bool fast = fastLanes[k];
-            q[k] = LoopSolve{L::lane(d, k), L::lane(g, k), L::lane(h, k), L::lane(l, k), fast};
-            if (fast) q[k].w = L::lane(predicted, k);
-            solved[k] = !fast;
-        }
-    };
-    // With both channels in one register the channels' LoopSolves are made only when
-    // the first pass leaves them to the passes below; scalar lanes make them first.
-    if constexpr (!InOneRegister<L>::value) startSolves();
-    // Commonly every channel makes one pass with every read in range: that pass in one
-    // stretch, the node carried from it. Otherwise the pass stands if its reads were in
-    // range and the further passes follow; else it is made again below.
-    FirstFastPass<V> first{};
-    bool firstStands = false;
-    if (kFirstFastPassTogether<L> && L::allOf(fastLanes)) [[likely]] {
-        first = firstFastPass<L>(m, s, predicted, l, sink);
-        const FirstFastPass<V>& f = first;
+    int firstPass = 0;
+    if (kFirstFastPassTogether<L> && !InOneRegister<L>::value && L::allOf(fastLanes)) [[likely]] {
+        // Commonly every channel makes one pass with every read in range: that pass in
+        // one stretch, the node carried from it. Otherwise the pass stands if its reads
+        // were in range and the further passes follow; else it is made again below.
+        const FirstFastPass<V> f = firstFastPass<L>(m, s, predicted, l, sink);
         if (f.settled) [[likely]] {
             L::put(s, &S::loopSlope, f.slope);
             const V carriedC = L::fma(f.slopeB * (f.ea * f.step), f.slopeC, f.hc);
@@ -410,26 +420,41 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
             return {L::fma(L::splat(tone), carriedC, g), L::fma(f.step, f.ea, f.ya), L::fma(f.ea * f.step, f.slopeB, f.j),
                     d};
         }
-        firstStands = f.inside;
-    }
-    if constexpr (InOneRegister<L>::value) startSolves();
-    int firstPass = 0;
-    if (firstStands) {
-        const FirstFastPass<V>& f = first;
-        L::put(s, &S::loopSlope, f.slope);
+        if (f.inside) {
+            L::put(s, &S::loopSlope, f.slope);
 #pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) {
-            q[k].ya = L::lane(f.ya, k);
-            q[k].ea = L::lane(f.ea, k);
-            q[k].j = L::lane(f.j, k);
-            q[k].slopeB = L::lane(f.slopeB, k);
-            q[k].hc = L::lane(f.hc, k);
-            q[k].slopeC = L::lane(f.slopeC, k);
-            q[k].step = L::lane(f.step, k);
-            q[k].w = L::lane(f.next, k);
-            solved[k] = std::fabs(q[k].step) <= kFastStepSettled;
+            for (int k = 0; k < N; ++k) {
+                q[k].ya = L::lane(f.ya, k);
+                q[k].ea = L::lane(f.ea, k);
+                q[k].j = L::lane(f.j, k);
+                q[k].slopeB = L::lane(f.slopeB, k);
+                q[k].hc = L::lane(f.hc, k);
+                q[k].slopeC = L::lane(f.slopeC, k);
+                q[k].step = L::lane(f.step, k);
+                q[k].w = L::lane(f.next, k);
+                solved[k] = std::fabs(q[k].step) <= kFastStepSettled;
+            }
+            firstPass = 1;
         }
-        firstPass = 1;
+    }
+    if constexpr (InOneRegister<L>::value) {
+        if (firstStands) {
+            const FirstFastPass<V>& f = first;
+            L::put(s, &S::loopSlope, f.slope);
+#pragma GCC unroll 2
+            for (int k = 0; k < N; ++k) {
+                q[k].ya = L::lane(f.ya, k);
+                q[k].ea = L::lane(f.ea, k);
+                q[k].j = L::lane(f.j, k);
+                q[k].slopeB = L::lane(f.slopeB, k);
+                q[k].hc = L::lane(f.hc, k);
+                q[k].slopeC = L::lane(f.slopeC, k);
+                q[k].step = L::lane(f.step, k);
+                q[k].w = L::lane(f.next, k);
+                solved[k] = std::fabs(q[k].step) <= kFastStepSettled;
+            }
+            firstPass = 1;
+        }
     }
     for (int pass = firstPass; pass < 5; ++pass) {
         bool iterating[N];
