@@ -21,11 +21,9 @@ constexpr double kTransferALocalFeedback = 0.014402404575372584;
 // solvedTransferA covers loop inputs -2..2 at 4096 entries per unit.
 constexpr int32_t kSolvedEntries = 16385;
 
-// Hidden, as everything the library defines: the kernels address the tables directly
-// instead of loading their addresses from the global offset table at every read.
-[[gnu::visibility("hidden")]] extern const double transferA[kTransferEntries];  // input -8..8
-[[gnu::visibility("hidden")]] extern const double transferB[kTransferEntries];  // input -80..80
-[[gnu::visibility("hidden")]] extern const double transferC[kTransferEntries];  // input -80..80
+extern const double transferA[kTransferEntries];  // input -8..8
+extern const double transferB[kTransferEntries];  // input -80..80
+extern const double transferC[kTransferEntries];  // input -80..80
 
 struct TransferLookup {
     double value;
