@@ -193,8 +193,15 @@ struct SimdChannels {
     static constexpr bool pairsNewtonPasses = true;
     static V splat(double x) { return V{x, x}; }
     static V fma(V a, V b, V c) { return A::Pairs::fma(a, b, c); }
-    // a*k + c rounded once in each lane, as A::fmaPowerOfTwo: the register's fma.
-    static V fmaPowerOfTwo(V a, double k, double c) { return A::Pairs::fma(a, splat(k), splat(c)); }
+    // a*k + c rounded once in each lane, as A::fmaPowerOfTwo: in the register where the
+    // pairs have that step (the hardware fma), else lane by lane, where an emulated fma
+    // takes its cheaper path for a power of two.
+    static V fmaPowerOfTwo(V a, double k, double c) {
+        if constexpr (requires { A::Pairs::fmaPowerOfTwo(a, k, c); })
+            return A::Pairs::fmaPowerOfTwo(a, k, c);
+        else
+            return V{A::fmaPowerOfTwo(a[0], k, c), A::fmaPowerOfTwo(a[1], k, c)};
+    }
     static double lane(V v, int k) { return v[k]; }
     static V fromLanes(const double* x) { return V{x[0], x[1]}; }
     static bool allOf(const bool* b) { return b[0] && b[1]; }

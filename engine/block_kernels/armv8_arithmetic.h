@@ -20,6 +20,8 @@ struct NeonPairs {
     static Pair load(const double* p) { return vld1q_f64(p); }
     static Pair add(Pair x, Pair y) { return vaddq_f64(x, y); }
     static Pair fma(Pair a, Pair b, Pair c) { return vfmaq_f64(c, a, b); }
+    // a*k + c for a power of two k: the general fma, the instruction being one.
+    static Pair fmaPowerOfTwo(Pair a, double k, double c) { return vfmaq_f64(vdupq_n_f64(c), a, vdupq_n_f64(k)); }
     static Pair product(Pair a, Pair b) { return vfmaq_f64(vdupq_n_f64(0.0), a, b); }
     static double sum(Pair x) { return vaddvq_f64(x); }
     static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
