@@ -226,7 +226,8 @@ template <class A>
 struct InOneRegister<SimdChannels<A>> : std::true_type {};
 
 // Whether the lanes L test table ranges in both lanes at once: both channels in one SIMD
-// register whose arithmetic rounds toward zero in the register (A::Pairs::truncated).
+// register whose arithmetic rounds positions toward zero in the register and converts
+// them to integers there (A::Pairs::truncated, truncate).
 template <class L>
 constexpr bool kRangeTestsTogether = [] {
     if constexpr (InOneRegister<L>::value)

@@ -26,8 +26,9 @@ struct NeonPairs {
     static double sum(Pair x) { return vaddvq_f64(x); }
     static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
     static Pair magnitude(Pair x) { return vabsq_f64(x); }
+    // Each lane rounded toward zero (frintz); and converted to an integer toward zero
+    // (fcvtzs), saturating, NaN giving 0: the table reads' whole parts and indices.
     static Pair truncated(Pair x) { return vrndq_f64(x); }
-    // Each lane truncated toward zero to an integer: saturating, NaN giving 0.
     using Indices = int64x2_t;
     static Indices truncate(Pair x) { return vcvtq_s64_f64(x); }
 };
