@@ -83,6 +83,14 @@ def functions(tool_prefix, library):
         thumb |= bool(start & 1)
         out.append((start & ~1, (start & ~1) + size, parts[3]))
     out.sort()
+    if tool_prefix.startswith("arm-") and not thumb:
+        # nm prints a Thumb function's address without its Thumb bit; the symbol table
+        # keeps it.
+        for line in run([tool_prefix + "readelf", "-sW", library]).splitlines():
+            parts = line.split()
+            if len(parts) >= 8 and parts[3] == "FUNC" and parts[6] != "UND" and int(parts[1], 16) & 1:
+                thumb = True
+                break
     return out, thumb
 
 
