@@ -46,13 +46,14 @@ struct TransferLookup {
 [[gnu::always_inline]] inline bool truncatesInto(double p, int32_t n) { return p > -1.0 && p < static_cast<double>(n); }
 
 // The whole part of a table position p for which truncatesInto holds, as a double, with
-// i = static_cast<int32_t>(p): p - wholePart(p, i) is then the exact fraction p - i.
+// i = p truncated toward zero: p - wholePart(p, i) is then the exact fraction p - i.
 // Where the processor rounds toward zero in a floating-point register (frintz, roundsd)
 // that is trunc(p), so that the fraction does not wait for the index's conversion
 // there and back; trunc gives -0 for p in (-1, 0), and p - (-0) = p - (+0) for p != 0.
 // Its body depends on the instruction set the including file is compiled for, so each
 // file has a copy of its own (static): no kernel can end up with another one's.
-[[gnu::always_inline]] static inline double wholePart(double p, int32_t i) {
+template <class Index>
+[[gnu::always_inline]] static inline double wholePart(double p, Index i) {
 #if defined(__aarch64__) || defined(__SSE4_1__)
     (void)i;
     return std::trunc(p);
@@ -75,6 +76,7 @@ namespace {
 struct TruncatedPosition {
     double p;
 #if defined(__arm__)
+    using Index = int32_t;
     float bits;  // the int32 index in a single-precision register
 
     TruncatedPosition() = default;
@@ -100,20 +102,29 @@ struct TruncatedPosition {
     // truncatesInto(p, n) for a position p > 0.
     bool positiveInto(int32_t n) const { return static_cast<uint32_t>(index()) < static_cast<uint32_t>(n); }
 #else
+    // On 64-bit ARM the index is converted to a 64-bit register (fcvtzs x), which the
+    // table address takes as it is; the same value wherever into() holds. x86_64 keeps
+    // the 32-bit conversion, with which its kernels' frames are allocated better.
+#if defined(__aarch64__)
+    using Index = int64_t;
+#else
+    using Index = int32_t;
+#endif
+
     TruncatedPosition() = default;
     explicit TruncatedPosition(double x) : p(x) {}
     bool into(int32_t n) const { return truncatesInto(p, n); }
     bool positiveInto(int32_t n) const { return p < static_cast<double>(n); }
-    int32_t index() const { return static_cast<int32_t>(p); }
+    Index index() const { return static_cast<Index>(p); }
     double whole() const { return static_cast<double>(index()); }
 #endif
     // The index readInside reads: index() where inside, else the first entry's. An
     // integer select on 32-bit ARM, where the index is defined for every position.
-    int32_t indexOrFirst(bool inside) const {
+    Index indexOrFirst(bool inside) const {
 #if defined(__arm__)
         return inside ? index() : 0;
 #else
-        return static_cast<int32_t>(inside ? p : 0.0);
+        return static_cast<Index>(inside ? p : 0.0);
 #endif
     }
     // p - index() exactly, where into() holds (wholePart).
@@ -126,7 +137,7 @@ struct TruncatedPosition {
     }
     // The fraction of readInside's read at i = indexOrFirst(inside): fraction() where
     // inside; outside, a value the read discards.
-    double fractionAt(int32_t i) const {
+    double fractionAt(Index i) const {
 #if defined(__arm__)
         (void)i;
         return fraction();
