@@ -207,8 +207,9 @@ EVENTS = [
     # every channel in one stretch.
     ("fast", ("fastLoopPass", "firstFastPass"), "output_loop_step.h",
      ["q.w = w + q.step;", "const V next = w + step;", "r.next = w + r.step;"], r"^v?f?add"),
-    ("slow", ("solveNodes",), "output_loop_step.h", ["t = t + step;", "t = L::ifPositive(live, t + step, t);"],
-     r"^v?f?add"),
+    # The slow passes: one channel, both in one register, or each channel's in scalar lanes.
+    ("slow", ("solveNodes",), "output_loop_step.h",
+     ["t = t + step;", "t = L::ifPositive(live, t + step, t);", "tk[k] = tk[k] + step;"], r"^v?f?add"),
 ]
 
 

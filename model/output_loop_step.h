@@ -35,6 +35,48 @@ struct TraceSink<true> {
     void tableMiss() { ++trace->tableMisses; }
 };
 
+// Where solveNodes makes each channel's pass only while that channel iterates: two
+// channels in scalar lanes on ARM, whose cores divide in an iterative unit that takes
+// one double division at a time, so that a discarded pass's three divisions would hold
+// up the other channel's. x86_64 cores pipeline their divisions; there the passes stay
+// together (made for both channels, as is a SIMD register's).
+template <class L>
+constexpr bool kSlowPassesWhileIterating =
+#if defined(__aarch64__) || defined(__arm__)
+    L::count > 1 && !InOneRegister<L>::value;
+#else
+    false;
+#endif
+
+// What one Newton pass on the node gives a channel: the step, the transferA, transferB
+// and transferC values at the pass's point, and the derivative fp.
+struct NodePass {
+    double step, v, u, c, fp;
+};
+
+// One pass of solveNodes' Newton iteration (below) for one channel in the arithmetic A,
+// with exactly the operations of a pass there.
+template <class A>
+inline NodePass nodePass(const CellModel& m, double t, double h, double g, double levelA, double levelB,
+                         double levelC) {
+    using L = OneChannel<A>;
+    const CellCoefficients& c = m.coefficients;
+    const double gain = c.loopGain;
+    const double tone = c.toneGain;
+    const double kc = gain * kTransferALocalFeedback;
+    const double wv = A::fma(-gain, t, h);
+    const TransferLookups<L> a0 = lookupTransfers<L>(transferA, wv, kTransferScaleA);
+    const double y1 = (kc * a0.value) / A::fma(-kc, a0.diff * 4096.0, 1.0);
+    const TransferLookups<L> a1 = lookupTransfers<L>(transferA, wv + y1, kTransferScaleA);
+    const TransferLookups<L> b = lookupTransfers<L>(transferB, a1.value - levelA, kTransferScaleBC);
+    const double slopeB = b.diff * 409.6;
+    const double slopeA = (a1.diff * 4096.0) / A::fma(-kc, a1.diff * 4096.0, 1.0);
+    const TransferLookups<L> cc = lookupTransfers<L>(transferC, (b.value - levelB) - levelC, kTransferScaleBC);
+    const double slopeC = cc.diff * 409.6;
+    const double fp = A::fma(slopeB * (slopeA * (tone * gain)), slopeC, 1.0);
+    return {(A::fma(tone, cc.value, g) - t) / fp, a1.value, b.value, cc.value, fp};
+}
+
 // Newton on the node t from the previous node, with the derivative
 // 1 + G * T * slopeA * slopeB * slopeC: G the loop gain, T the tone gain, and the slopes
 // of transferA (through its inner local feedback), transferB and transferC at the
@@ -43,7 +85,9 @@ struct TraceSink<true> {
 // For the channels of L (states s, loop inputs h, integrator histories g) pass by pass
 // together: a channel whose step is small enough keeps the values of its last pass, and
 // the passes its partner still makes are computed for it and discarded (their table
-// reads are clamped, so whatever they compute stays inside the tables). Each channel's
+// reads are clamped, so whatever they compute stays inside the tables); or, where
+// kSlowPassesWhileIterating, each channel's pass is made only while it iterates, still
+// pass by pass so that the processor overlaps the two channels' chains. Each channel's
 // values are exactly those of its own passes alone. Returns the nodes t and the last
 // transferA and transferB values v, u; leaves the last transferC value in lastC and the
 // reciprocal of the last derivative in loopSlope.
@@ -62,39 +106,78 @@ inline void solveNodes(const CellModel& m, typename L::States s, V h, V g, V& tO
 
     V t = L::get(s, &S::node);
     V v = L::splat(0.0), u = L::splat(0.0), f = L::splat(1.0), lastC = L::get(s, &S::lastC);
-    V live = L::splat(1.0);  // positive while the channel iterates
-    for (int pass = 0; pass < 5; ++pass) {
-        const V wv = L::fma(L::splat(-gain), t, h);
-        const TransferLookups<L> a0 = lookupTransfers<L>(transferA, wv, kTransferScaleA);
-        const V y1 = (kc * a0.value) / L::fma(L::splat(-kc), a0.diff * 4096.0, L::splat(1.0));
-        const TransferLookups<L> a1 = lookupTransfers<L>(transferA, wv + y1, kTransferScaleA);
-        const TransferLookups<L> b = lookupTransfers<L>(transferB, a1.value - levelA, kTransferScaleBC);
-        const V slopeB = b.diff * 409.6;
-        const V slopeA = (a1.diff * 4096.0) / L::fma(L::splat(-kc), a1.diff * 4096.0, L::splat(1.0));
-        const TransferLookups<L> cc = lookupTransfers<L>(transferC, (b.value - levelB) - levelC, kTransferScaleBC);
-        const V slopeC = cc.diff * 409.6;
-        const V fp = L::fma(slopeB * (slopeA * (tone * gain)), slopeC, L::splat(1.0));
-        const V step = (L::fma(L::splat(tone), cc.value, g) - t) / fp;
-        if constexpr (N == 1) {
-            t = t + step;
-            v = a1.value;
-            u = b.value;
-            lastC = cc.value;
-            f = fp;
-            sink.pass(step);
-            if (std::fabs(step) <= 1e-9) break;
-        } else {
-            t = L::ifPositive(live, t + step, t);
-            v = L::ifPositive(live, a1.value, v);
-            u = L::ifPositive(live, b.value, u);
-            lastC = L::ifPositive(live, cc.value, lastC);
-            f = L::ifPositive(live, fp, f);
-            // |step| <= 1e-9 (false for NaN) ends the channel's passes.
-            live = L::ifAtMost(step, 1e-9, L::ifAtMost(-step, 1e-9, L::splat(0.0), live), live);
-            bool done[N];
+    if constexpr (kSlowPassesWhileIterating<L>) {
+        double tk[N], vk[N], uk[N], ck[N], fk[N];
+        bool live[N];
 #pragma GCC unroll 2
-            for (int k = 0; k < N; ++k) done[k] = !(L::lane(live, k) > 0.0);
-            if (L::allOf(done)) break;
+        for (int k = 0; k < N; ++k) {
+            tk[k] = L::lane(t, k);
+            vk[k] = 0.0;
+            uk[k] = 0.0;
+            ck[k] = L::lane(lastC, k);
+            fk[k] = 1.0;
+            live[k] = true;
+        }
+        for (int pass = 0; pass < 5; ++pass) {
+            bool any = false;
+#pragma GCC unroll 2
+            for (int k = 0; k < N; ++k) {
+                if (!live[k]) continue;
+                const NodePass r = nodePass<typename L::Arithmetic>(m, tk[k], L::lane(h, k), L::lane(g, k),
+                                                                    L::lane(levelA, k), L::lane(levelB, k),
+                                                                    L::lane(levelC, k));
+                const double step = r.step;
+                tk[k] = tk[k] + step;
+                vk[k] = r.v;
+                uk[k] = r.u;
+                ck[k] = r.c;
+                fk[k] = r.fp;
+                // |step| <= 1e-9 (false for NaN) ends the channel's passes.
+                live[k] = !(std::fabs(step) <= 1e-9);
+                any = any || live[k];
+            }
+            if (!any) break;
+        }
+        t = L::fromLanes(tk);
+        v = L::fromLanes(vk);
+        u = L::fromLanes(uk);
+        lastC = L::fromLanes(ck);
+        f = L::fromLanes(fk);
+    } else {
+        V live = L::splat(1.0);  // positive while the channel iterates
+        for (int pass = 0; pass < 5; ++pass) {
+            const V wv = L::fma(L::splat(-gain), t, h);
+            const TransferLookups<L> a0 = lookupTransfers<L>(transferA, wv, kTransferScaleA);
+            const V y1 = (kc * a0.value) / L::fma(L::splat(-kc), a0.diff * 4096.0, L::splat(1.0));
+            const TransferLookups<L> a1 = lookupTransfers<L>(transferA, wv + y1, kTransferScaleA);
+            const TransferLookups<L> b = lookupTransfers<L>(transferB, a1.value - levelA, kTransferScaleBC);
+            const V slopeB = b.diff * 409.6;
+            const V slopeA = (a1.diff * 4096.0) / L::fma(L::splat(-kc), a1.diff * 4096.0, L::splat(1.0));
+            const TransferLookups<L> cc = lookupTransfers<L>(transferC, (b.value - levelB) - levelC, kTransferScaleBC);
+            const V slopeC = cc.diff * 409.6;
+            const V fp = L::fma(slopeB * (slopeA * (tone * gain)), slopeC, L::splat(1.0));
+            const V step = (L::fma(L::splat(tone), cc.value, g) - t) / fp;
+            if constexpr (N == 1) {
+                t = t + step;
+                v = a1.value;
+                u = b.value;
+                lastC = cc.value;
+                f = fp;
+                sink.pass(step);
+                if (std::fabs(step) <= 1e-9) break;
+            } else {
+                t = L::ifPositive(live, t + step, t);
+                v = L::ifPositive(live, a1.value, v);
+                u = L::ifPositive(live, b.value, u);
+                lastC = L::ifPositive(live, cc.value, lastC);
+                f = L::ifPositive(live, fp, f);
+                // |step| <= 1e-9 (false for NaN) ends the channel's passes.
+                live = L::ifAtMost(step, 1e-9, L::ifAtMost(-step, 1e-9, L::splat(0.0), live), live);
+                bool done[N];
+#pragma GCC unroll 2
+                for (int k = 0; k < N; ++k) done[k] = !(L::lane(live, k) > 0.0);
+                if (L::allOf(done)) break;
+            }
         }
     }
     L::put(s, &S::lastC, lastC);
