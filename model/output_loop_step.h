@@ -36,13 +36,15 @@ struct TraceSink<true> {
 };
 
 // Where solveNodes makes each channel's pass only while that channel iterates: two
-// channels in scalar lanes on ARM, whose cores divide in an iterative unit that takes
+// channels in scalar lanes on arm64, whose cores divide in an iterative unit that takes
 // one double division at a time, so that a discarded pass's three divisions would hold
 // up the other channel's. x86_64 cores pipeline their divisions; there the passes stay
-// together (made for both channels, as is a SIMD register's).
+// together (made for both channels, as is a SIMD register's). On 32-bit ARM the same
+// change saved 0.4 % of the hottest case's cycles and nothing elsewhere, so the passes
+// stay together there too.
 template <class L>
 constexpr bool kSlowPassesWhileIterating =
-#if defined(__aarch64__) || defined(__arm__)
+#if defined(__aarch64__)
     L::count > 1 && !InOneRegister<L>::value;
 #else
     false;
