@@ -134,10 +134,30 @@ static inline double fromBits(uint64_t u) noexcept {
 static inline uint64_t windowOffset(double x) noexcept { return (toBits(x) << 1) - kWindowLow; }
 static inline uint64_t exponentField(double x) noexcept { return (toBits(x) << 1) >> 53; }
 static inline bool anyOutside(uint64_t offsets) noexcept { return (offsets >> 63) != 0; }
+#if UINTPTR_MAX > 0xFFFFFFFFu
 static inline bool outsideRanges(double a, double b, double c) noexcept {
     const uint64_t productOffset = exponentField(a) + exponentField(b) - kLowestExponentSum;
     return anyOutside(windowOffset(a) | windowOffset(b) | windowOffset(c) | productOffset);
 }
+#else
+// The same test on 32-bit registers, from the high word of each pattern alone (one
+// move out of the floating-point register each). Both parts only read bits above the
+// low word: the exponent field is bits 20 to 30 of the high word, and kWindowLow's low
+// word is zero, so the window offset's low word never borrows from its high word; the
+// one bit the 64-bit shift brings into the high word (the low word's top bit) lands
+// on bit 0 of an even difference, where it carries nowhere. Bit 31 of the high words'
+// results is bit 63 of the 64-bit ones, and the exponent sum is below 2^12 either way.
+static inline uint32_t highWord(double x) noexcept { return static_cast<uint32_t>(toBits(x) >> 32); }
+static inline uint32_t windowOffsetHigh(double x) noexcept {
+    return (highWord(x) << 1) - static_cast<uint32_t>(kWindowLow >> 32);
+}
+static inline uint32_t exponentFieldHigh(double x) noexcept { return (highWord(x) << 1) >> 21; }
+static inline bool outsideRanges(double a, double b, double c) noexcept {
+    const uint32_t productOffset =
+        exponentFieldHigh(a) + exponentFieldHigh(b) - static_cast<uint32_t>(kLowestExponentSum);
+    return ((windowOffsetHigh(a) | windowOffsetHigh(b) | windowOffsetHigh(c) | productOffset) >> 31) != 0;
+}
+#endif
 
 // x = high + low exactly (Veltkamp); x within the window.
 static inline void split(double x, double& high, double& low) noexcept {
