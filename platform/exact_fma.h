@@ -87,6 +87,7 @@
 // and the linker cannot hand that copy to code built for the baseline.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -179,6 +180,15 @@ static inline double roundedToOdd(double s, double e) noexcept {
 // bits (step 4a above): its 50 low fraction bits are all zero (s = 0 included).
 static inline bool mayNeedOddRounding(double s) noexcept { return (toBits(s) << 14) == 0; }
 
+#if UINTPTR_MAX <= 0xFFFFFFFFu
+// The low 32 bits of x's pattern, read alone (one move out of the register pair).
+static inline uint32_t lowWord(double x) noexcept {
+    uint32_t words[2];
+    std::memcpy(words, &x, sizeof words);
+    return words[std::endian::native == std::endian::little ? 0 : 1];
+}
+#endif
+
 // Steps 4 and 5 in full: RN(sh + RO(sl + pl)).
 static inline double oddRoundedSum(double sh, double sl, double pl, double s) noexcept {
     const double eb = s - sl;
@@ -196,6 +206,12 @@ static inline double fastPath(double a, double ah, double al, double b, double c
     const double sb = sh - c;
     const double sl = (c - (sh - sb)) + (ph - sb);
     const double s = sl + pl;
+#if UINTPTR_MAX <= 0xFFFFFFFFu
+    // On 32-bit registers: a nonzero low word (nearly every s) alone rules step 4 out,
+    // one move and one test where the full test takes both words.
+    if (lowWord(s) != 0) [[likely]]
+        return sh + s;
+#endif
     if (mayNeedOddRounding(s)) [[unlikely]]
         return oddRoundedSum(sh, sl, pl, s);
     return sh + s;
