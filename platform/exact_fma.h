@@ -483,12 +483,14 @@ static inline __m128d roundedToOdd2(__m128d s, __m128d e) noexcept {
     return _mm_castsi128_pd(_mm_or_si128(_mm_sub_epi64(sb, towardZero), inexact));
 }
 
-// Does either lane's s have its 50 low fraction bits all zero?
+// Does either lane's s have its 50 low fraction bits all zero? Those bits shifted to
+// the top of the lane are compared as a double with zero, one instruction where a
+// 64-bit integer compare takes three: a zero pattern compares equal, and so do a few
+// others (a lone top bit, -0; under DAZ an exponent field of zero), which send their
+// lane through steps 4 and 5, exact for every s, for nothing but a little time.
 static inline bool mayNeedOddRounding2(__m128d s) noexcept {
-    const __m128i low = _mm_slli_epi64(_mm_castpd_si128(s), 14);
-    const __m128i zeroHalves = _mm_cmpeq_epi32(low, _mm_setzero_si128());
-    const __m128i zeroLanes = _mm_and_si128(zeroHalves, _mm_shuffle_epi32(zeroHalves, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_movemask_pd(_mm_castsi128_pd(zeroLanes)) != 0;
+    const __m128d low = _mm_castsi128_pd(_mm_slli_epi64(_mm_castpd_si128(s), 14));
+    return _mm_movemask_pd(_mm_cmpeq_pd(low, _mm_setzero_pd())) != 0;
 }
 
 static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __m128d c) noexcept {
