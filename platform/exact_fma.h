@@ -513,6 +513,11 @@ static inline __m128d fastPath2(__m128d a, __m128d ah, __m128d al, __m128d b, __
 }
 
 [[gnu::noinline, gnu::cold]] static inline __m128d slowPath2(__m128d a, __m128d b, __m128d c) noexcept {
+    // A zero factor in both lanes (both channels' knees closed, say): slowPath's first
+    // case for the two at once, a*b + c, the exact zero product rounded once with c.
+    const __m128d zero = _mm_setzero_pd();
+    if (_mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(a, zero), _mm_cmpeq_pd(b, zero))) == 3)
+        return _mm_add_pd(_mm_mul_pd(a, b), c);
     const double lane0 = exactFma(_mm_cvtsd_f64(a), _mm_cvtsd_f64(b), _mm_cvtsd_f64(c));
     const double lane1 = exactFma(_mm_cvtsd_f64(_mm_unpackhi_pd(a, a)), _mm_cvtsd_f64(_mm_unpackhi_pd(b, b)),
                                   _mm_cvtsd_f64(_mm_unpackhi_pd(c, c)));
