@@ -334,6 +334,24 @@ struct FirstFastPass {
     bool inside, settled;
 };
 
+// The first pass's values from its three reads, whichever way their range tests were
+// made.
+template <class L, class V>
+[[gnu::always_inline]] inline void takeFirstPassReads(FirstFastPass<V>& r, V w, V l, const TransferLookups<L>& a,
+                                                      const TransferLookups<L>& b, const TransferLookups<L>& cc,
+                                                      double gain, double tone) {
+    r.w = w;
+    r.ya = a.value;
+    r.ea = a.diff * 4096.0;
+    r.j = b.value;
+    r.slopeB = b.diff * 409.6;
+    r.hc = cc.value;
+    r.slopeC = cc.diff * 409.6;
+    r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
+    r.step = r.slope * L::fma(L::splat(-(tone * gain)), cc.value, l - w);
+    r.next = w + r.step;
+}
+
 template <class L, bool Traced, class V = typename L::V>
 inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, V w, V l,
                                       TraceSink<Traced>& sink) {
@@ -357,16 +375,7 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
             L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
                    L::splat(32768.0)),
             65536, insideC);
-        r.w = w;
-        r.ya = a.value;
-        r.ea = a.diff * 4096.0;
-        r.j = b.value;
-        r.slopeB = b.diff * 409.6;
-        r.hc = cc.value;
-        r.slopeC = cc.diff * 409.6;
-        r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
-        r.step = r.slope * L::fma(L::splat(-(tone * gain)), cc.value, l - w);
-        r.next = w + r.step;
+        takeFirstPassReads<L>(r, w, l, a, b, cc, gain, tone);
         const auto inside = insideA & insideB & insideC;
         const auto settled = inside & (L::Arithmetic::Pairs::magnitude(r.step) <= L::splat(kFastStepSettled));
         r.inside = (inside[0] & inside[1]) != 0;
@@ -387,16 +396,7 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
         L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
                L::splat(32768.0)),
         65536, insideC);
-    r.w = w;
-    r.ya = a.value;
-    r.ea = a.diff * 4096.0;
-    r.j = b.value;
-    r.slopeB = b.diff * 409.6;
-    r.hc = cc.value;
-    r.slopeC = cc.diff * 409.6;
-    r.slope = 1.0 / L::fma(((gain * tone) * r.ea) * r.slopeB, r.slopeC, L::splat(1.0));
-    r.step = r.slope * L::fma(L::splat(-(tone * gain)), cc.value, l - w);
-    r.next = w + r.step;
+    takeFirstPassReads<L>(r, w, l, a, b, cc, gain, tone);
     bool inside = true, settled = true;
 #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
