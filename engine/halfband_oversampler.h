@@ -41,16 +41,28 @@ struct HalfbandOversampler {
     double processSample(double x, Velmora& engine, int32_t channel);
 };
 
+// The pair newest[0], newest[1] of a ring whose newest[0] was written just before as
+// value. Where the pairs say so (P::loadAboveStored), the low lane is taken from the
+// register: an x86 processor does not forward an 8-byte store to a 16-byte load that
+// spans it, and the load would wait until the store retires.
+template <class P>
+[[gnu::always_inline]] inline typename P::Pair loadNewest(const double* newest, double value) {
+    if constexpr (requires { P::loadAboveStored(value, newest); })
+        return P::loadAboveStored(value, newest);
+    else
+        return P::load(newest);
+}
+
 // Folded symmetric 32-tap sum: sum over j = 0..15 of taps[j] * (newest[j] + oldest[j]),
 // with four partial sums taking j = r (mod 4) in rising j, added as (S0 + S1) + (S2 + S3).
 // S0 and S1 share one pair of lanes, S2 and S3 the other: the arithmetic's two-lane
 // steps may run them in one SIMD register, each lane making exactly its sum's additions
-// and fused steps.
+// and fused steps. newest[0] is value, written into the ring just before.
 template <class A>
-inline double foldedSum(const double* taps, const double* newest, const double* oldest) {
+inline double foldedSum(const double* taps, const double* newest, const double* oldest, double value) {
     using P = typename A::Pairs;
     // Each partial sum starts at +0: its first step is fma(x, tap, +0).
-    typename P::Pair s01 = P::product(P::add(P::load(newest), P::load(oldest)), P::load(taps));
+    typename P::Pair s01 = P::product(P::add(loadNewest<P>(newest, value), P::load(oldest)), P::load(taps));
     typename P::Pair s23 = P::product(P::add(P::load(newest + 2), P::load(oldest + 2)), P::load(taps + 2));
     for (int j = 4; j < 16; j += 4) {
         s01 = P::fma(P::add(P::load(newest + j), P::load(oldest + j)), P::load(taps + j), s01);
@@ -81,7 +93,7 @@ inline HalfbandOversampler::Instants HalfbandOversampler::interpolate(double x) 
     // The half-sample between x[n-16] and x[n-15] (gain 2 restores the level of the
     // zero-stuffed signal); the on-sample value is the delayed input.
     const double* upNewest = upBackward + upBackwardIndex;  // x[n - j]
-    const double half = foldedSum<A>(taps, upNewest, upForward + upForwardIndex);
+    const double half = foldedSum<A>(taps, upNewest, upForward + upForwardIndex, x);
     return {half + half, upNewest[15]};
 }
 
@@ -91,7 +103,7 @@ inline double HalfbandOversampler::decimate(double half, double onSample) {
 
     // The 32 half-sample terms around the on-sample output of 16 calls ago, which takes
     // the centre tap 0.5.
-    const double s = foldedSum<A>(taps, downBackward + downBackwardIndex, downForward + downForwardIndex);
+    const double s = foldedSum<A>(taps, downBackward + downBackwardIndex, downForward + downForwardIndex, half);
     const double d = centreDelay[centreDelayIndex + 15];
     centreDelayIndex = centreDelayIndex == 0 ? 31 : centreDelayIndex - 1;
     centreDelay[centreDelayIndex] = onSample;
