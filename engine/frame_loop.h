@@ -118,6 +118,20 @@ struct ChannelByChannel {
     }
 };
 
+// Whether a frame runs both channels' oversamplers side by side
+// (HalfbandOversampler::interpolateBoth, decimateBoth): for both channels in one SIMD
+// register whose pairs make a fused step in one instruction (fmaPowerOfTwo), the
+// in-order cores' kernel. There one channel's folded sum issues while the other's waits
+// on its multiply-adds; an out-of-order core overlaps them as they stand, and the
+// emulated fma's pairs keep the channels one after the other.
+template <class L>
+constexpr bool kOversamplersSideBySide = [] {
+    if constexpr (InOneRegister<L>::value)
+        return requires(typename L::V x) { L::Arithmetic::Pairs::fmaPowerOfTwo(x, 0.5, 0.0); };
+    else
+        return false;
+}();
+
 // Both channels through each step together, in the lanes Lanes<A> (model/lanes.h): one
 // after the other within each step, or in one SIMD register. Both inputs of a frame
 // are read before either output is written.
@@ -139,16 +153,27 @@ struct BothChannels {
 #endif
         const double v0 = inputStage(b.in[0], i, s);
         const double v1 = inputStage(b.in[1], i, s);
-        const HalfbandOversampler::Instants x0 = os[0].interpolate<A>(v0);
-        const HalfbandOversampler::Instants x1 = os[1].interpolate<A>(v1);
+        HalfbandOversampler::Instants x0, x1;
+        if constexpr (kOversamplersSideBySide<L>) {
+            HalfbandOversampler::interpolateBoth<A>(os, v0, v1, x0, x1);
+        } else {
+            x0 = os[0].interpolate<A>(v0);
+            x1 = os[1].interpolate<A>(v1);
+        }
         // The half-sample instant first: the model's state carries from one to the next.
         const double halfIn[2] = {x0.half, x1.half};
         const double onSampleIn[2] = {x0.onSample, x1.onSample};
         const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
         const typename L::V onSample =
             runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
-        const double y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
-        const double y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
+        double y0, y1;
+        if constexpr (kOversamplersSideBySide<L>) {
+            HalfbandOversampler::decimateBoth<A>(os, L::lane(half, 0), L::lane(onSample, 0), L::lane(half, 1),
+                                                 L::lane(onSample, 1), y0, y1);
+        } else {
+            y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
+            y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
+        }
         outputStage(y0, b.out[0], i, s, peak);
         outputStage(y1, b.out[1], i, s, peak);
     }

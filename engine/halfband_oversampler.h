@@ -37,6 +37,16 @@ struct HalfbandOversampler {
     template <class A = StandardFma>
     double decimate(double half, double onSample);
 
+    // Both channels' steps of one frame, for an in-order processor: each channel makes
+    // exactly the additions and fused steps of interpolate and decimate, the two
+    // channels' folded sums written statement by statement side by side, so that one
+    // channel's multiply-adds issue while the other's wait on theirs.
+    template <class A>
+    static void interpolateBoth(HalfbandOversampler* os, double x0, double x1, Instants& out0, Instants& out1);
+    template <class A>
+    static void decimateBoth(HalfbandOversampler* os, double half0, double onSample0, double half1, double onSample1,
+                             double& y0, double& y1);
+
     // One host-rate sample of `channel` through the oversampled path; 31 samples of latency.
     double processSample(double x, Velmora& engine, int32_t channel);
 };
@@ -71,6 +81,25 @@ inline double foldedSum(const double* taps, const double* newest, const double* 
     return P::sum(s01) + P::sum(s23);
 }
 
+// The folded sums of two filters (foldedSum, each one exactly), their steps interleaved.
+template <class A>
+inline void foldedSums(const double* taps0, const double* newest0, const double* oldest0, const double* taps1,
+                       const double* newest1, const double* oldest1, double& sum0, double& sum1) {
+    using P = typename A::Pairs;
+    typename P::Pair a01 = P::product(P::add(P::load(newest0), P::load(oldest0)), P::load(taps0));
+    typename P::Pair b01 = P::product(P::add(P::load(newest1), P::load(oldest1)), P::load(taps1));
+    typename P::Pair a23 = P::product(P::add(P::load(newest0 + 2), P::load(oldest0 + 2)), P::load(taps0 + 2));
+    typename P::Pair b23 = P::product(P::add(P::load(newest1 + 2), P::load(oldest1 + 2)), P::load(taps1 + 2));
+    for (int j = 4; j < 16; j += 4) {
+        a01 = P::fma(P::add(P::load(newest0 + j), P::load(oldest0 + j)), P::load(taps0 + j), a01);
+        b01 = P::fma(P::add(P::load(newest1 + j), P::load(oldest1 + j)), P::load(taps1 + j), b01);
+        a23 = P::fma(P::add(P::load(newest0 + j + 2), P::load(oldest0 + j + 2)), P::load(taps0 + j + 2), a23);
+        b23 = P::fma(P::add(P::load(newest1 + j + 2), P::load(oldest1 + j + 2)), P::load(taps1 + j + 2), b23);
+    }
+    sum0 = P::sum(a01) + P::sum(a23);
+    sum1 = P::sum(b01) + P::sum(b23);
+}
+
 // Writes a value into a mirrored pair of rings: the backward ring at a falling index
 // (reading up from it gives the newest first), the forward ring at the rising index
 // (reading up from it gives the oldest first). Each ring holds its 32 values twice, at p
@@ -84,6 +113,19 @@ inline double foldedSum(const double* taps, const double* newest, const double* 
     forward[forwardIndex] = value;
     forward[forwardIndex + 32] = value;
     forwardIndex = forwardIndex == 31 ? 0 : forwardIndex + 1;
+}
+
+// pushMirrored with the indices wrapped as a mask, without a branch: one frame's
+// pushes and folded sums of both channels are then one run of straight code, in which
+// an in-order processor issues the index steps beside the multiply-adds.
+[[gnu::always_inline]] inline void pushMirroredMasked(double* backward, int32_t& backwardIndex, double* forward,
+                                                      int32_t& forwardIndex, double value) {
+    backwardIndex = (backwardIndex - 1) & 31;  // 0 wraps to 31
+    backward[backwardIndex] = value;
+    backward[backwardIndex + 32] = value;
+    forward[forwardIndex] = value;
+    forward[forwardIndex + 32] = value;
+    forwardIndex = (forwardIndex + 1) & 31;  // 31 wraps to 0
 }
 
 template <class A>
@@ -109,6 +151,46 @@ inline double HalfbandOversampler::decimate(double half, double onSample) {
     centreDelay[centreDelayIndex] = onSample;
     centreDelay[centreDelayIndex + 32] = onSample;
     return A::fmaPowerOfTwo(d, 0.5, s);
+}
+
+template <class A>
+inline void HalfbandOversampler::interpolateBoth(HalfbandOversampler* os, double x0, double x1, Instants& out0,
+                                                 Instants& out1) {
+    HalfbandOversampler& c0 = os[0];
+    HalfbandOversampler& c1 = os[1];
+    pushMirroredMasked(c0.upBackward, c0.upBackwardIndex, c0.upForward, c0.upForwardIndex, x0);
+    pushMirroredMasked(c1.upBackward, c1.upBackwardIndex, c1.upForward, c1.upForwardIndex, x1);
+    const double* newest0 = c0.upBackward + c0.upBackwardIndex;
+    const double* newest1 = c1.upBackward + c1.upBackwardIndex;
+    double half0, half1;
+    foldedSums<A>(c0.taps, newest0, c0.upForward + c0.upForwardIndex, c1.taps, newest1, c1.upForward + c1.upForwardIndex,
+                  half0, half1);
+    out0 = {half0 + half0, newest0[15]};
+    out1 = {half1 + half1, newest1[15]};
+}
+
+template <class A>
+inline void HalfbandOversampler::decimateBoth(HalfbandOversampler* os, double half0, double onSample0, double half1,
+                                              double onSample1, double& y0, double& y1) {
+    HalfbandOversampler& c0 = os[0];
+    HalfbandOversampler& c1 = os[1];
+    pushMirroredMasked(c0.downBackward, c0.downBackwardIndex, c0.downForward, c0.downForwardIndex, half0);
+    pushMirroredMasked(c1.downBackward, c1.downBackwardIndex, c1.downForward, c1.downForwardIndex, half1);
+    double s0, s1;
+    foldedSums<A>(c0.taps, c0.downBackward + c0.downBackwardIndex, c0.downForward + c0.downForwardIndex, c1.taps,
+                  c1.downBackward + c1.downBackwardIndex, c1.downForward + c1.downForwardIndex, s0, s1);
+    // The centre delays keep decimate's wrap with its branch: as a mask, GCC's schedule
+    // of the frame's end left the A53 model more waits than the branch costs.
+    const double d0 = c0.centreDelay[c0.centreDelayIndex + 15];
+    const double d1 = c1.centreDelay[c1.centreDelayIndex + 15];
+    c0.centreDelayIndex = c0.centreDelayIndex == 0 ? 31 : c0.centreDelayIndex - 1;
+    c1.centreDelayIndex = c1.centreDelayIndex == 0 ? 31 : c1.centreDelayIndex - 1;
+    c0.centreDelay[c0.centreDelayIndex] = onSample0;
+    c0.centreDelay[c0.centreDelayIndex + 32] = onSample0;
+    c1.centreDelay[c1.centreDelayIndex] = onSample1;
+    c1.centreDelay[c1.centreDelayIndex + 32] = onSample1;
+    y0 = A::fmaPowerOfTwo(d0, 0.5, s0);
+    y1 = A::fmaPowerOfTwo(d1, 0.5, s1);
 }
 
 // Fills the 32 odd-offset taps of a Kaiser-windowed (beta 8) halfband sinc, scaled to
