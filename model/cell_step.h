@@ -88,11 +88,19 @@ inline V driveStageMean(const DriveStage& stage, V pos, V integral, V prevPos, V
     using A = typename L::Arithmetic;
     constexpr int N = L::count;
     const V d = pos - prevPos;
-    bool apart[N];
+    if constexpr (InOneRegister<L>::value && requires(V x) { L::Arithmetic::Pairs::magnitude(x); }) {
+        // Both lanes' tests as one vector compare and one branch, no lane moves. A NaN
+        // step is apart, as below.
+        const auto near = L::Arithmetic::Pairs::magnitude(d) <= L::splat(0.001);
+        if ((near[0] | near[1]) == 0) [[likely]]
+            return (integral - prevInt) / d;
+    } else {
+        bool apart[N];
 #pragma GCC unroll 2
-    for (int k = 0; k < N; ++k) apart[k] = !(std::fabs(L::lane(d, k)) <= 0.001);
-    if (L::allOf(apart)) [[likely]]
-        return (integral - prevInt) / d;
+        for (int k = 0; k < N; ++k) apart[k] = !(std::fabs(L::lane(d, k)) <= 0.001);
+        if (L::allOf(apart)) [[likely]]
+            return (integral - prevInt) / d;
+    }
     if constexpr (N == 1) {
         const double* curve = stage.curve;
         const double m = (pos + prevPos) * 0.5;
