@@ -13,7 +13,7 @@ namespace velmora {
 class Velmora;
 
 struct HalfbandOversampler {
-    double taps[32];          // odd offsets -31, -29, .., 31; symmetric
+    double taps[32];          // odd offsets -31, -29, .., 31; symmetric; the same design in every channel
     double upBackward[64];    // last 32 inputs, written at a falling index (newest first)
     double upForward[64];     // the same inputs, written at a rising index (oldest first)
     int32_t upBackwardIndex;  // newest entry of upBackward
@@ -40,7 +40,8 @@ struct HalfbandOversampler {
     // Both channels' steps of one frame, for an in-order processor: each channel makes
     // exactly the additions and fused steps of interpolate and decimate, the two
     // channels' folded sums written statement by statement side by side, so that one
-    // channel's multiply-adds issue while the other's wait on theirs.
+    // channel's multiply-adds issue while the other's wait on theirs. Both take the
+    // taps of os[0], which every channel shares (Velmora::reset designs them alike).
     template <class A>
     static void interpolateBoth(HalfbandOversampler* os, double x0, double x1, Instants& out0, Instants& out1);
     template <class A>
@@ -81,20 +82,23 @@ inline double foldedSum(const double* taps, const double* newest, const double* 
     return P::sum(s01) + P::sum(s23);
 }
 
-// The folded sums of two filters (foldedSum, each one exactly), their steps interleaved.
+// The folded sums of two filters with the same taps (foldedSum, each one exactly), their
+// steps interleaved and each pair of taps loaded once for both.
 template <class A>
-inline void foldedSums(const double* taps0, const double* newest0, const double* oldest0, const double* taps1,
-                       const double* newest1, const double* oldest1, double& sum0, double& sum1) {
+inline void foldedSums(const double* taps, const double* newest0, const double* oldest0, const double* newest1,
+                       const double* oldest1, double& sum0, double& sum1) {
     using P = typename A::Pairs;
-    typename P::Pair a01 = P::product(P::add(P::load(newest0), P::load(oldest0)), P::load(taps0));
-    typename P::Pair b01 = P::product(P::add(P::load(newest1), P::load(oldest1)), P::load(taps1));
-    typename P::Pair a23 = P::product(P::add(P::load(newest0 + 2), P::load(oldest0 + 2)), P::load(taps0 + 2));
-    typename P::Pair b23 = P::product(P::add(P::load(newest1 + 2), P::load(oldest1 + 2)), P::load(taps1 + 2));
+    const typename P::Pair t01 = P::load(taps), t23 = P::load(taps + 2);
+    typename P::Pair a01 = P::product(P::add(P::load(newest0), P::load(oldest0)), t01);
+    typename P::Pair b01 = P::product(P::add(P::load(newest1), P::load(oldest1)), t01);
+    typename P::Pair a23 = P::product(P::add(P::load(newest0 + 2), P::load(oldest0 + 2)), t23);
+    typename P::Pair b23 = P::product(P::add(P::load(newest1 + 2), P::load(oldest1 + 2)), t23);
     for (int j = 4; j < 16; j += 4) {
-        a01 = P::fma(P::add(P::load(newest0 + j), P::load(oldest0 + j)), P::load(taps0 + j), a01);
-        b01 = P::fma(P::add(P::load(newest1 + j), P::load(oldest1 + j)), P::load(taps1 + j), b01);
-        a23 = P::fma(P::add(P::load(newest0 + j + 2), P::load(oldest0 + j + 2)), P::load(taps0 + j + 2), a23);
-        b23 = P::fma(P::add(P::load(newest1 + j + 2), P::load(oldest1 + j + 2)), P::load(taps1 + j + 2), b23);
+        const typename P::Pair u01 = P::load(taps + j), u23 = P::load(taps + j + 2);
+        a01 = P::fma(P::add(P::load(newest0 + j), P::load(oldest0 + j)), u01, a01);
+        b01 = P::fma(P::add(P::load(newest1 + j), P::load(oldest1 + j)), u01, b01);
+        a23 = P::fma(P::add(P::load(newest0 + j + 2), P::load(oldest0 + j + 2)), u23, a23);
+        b23 = P::fma(P::add(P::load(newest1 + j + 2), P::load(oldest1 + j + 2)), u23, b23);
     }
     sum0 = P::sum(a01) + P::sum(a23);
     sum1 = P::sum(b01) + P::sum(b23);
@@ -163,8 +167,8 @@ inline void HalfbandOversampler::interpolateBoth(HalfbandOversampler* os, double
     const double* newest0 = c0.upBackward + c0.upBackwardIndex;
     const double* newest1 = c1.upBackward + c1.upBackwardIndex;
     double half0, half1;
-    foldedSums<A>(c0.taps, newest0, c0.upForward + c0.upForwardIndex, c1.taps, newest1, c1.upForward + c1.upForwardIndex,
-                  half0, half1);
+    foldedSums<A>(c0.taps, newest0, c0.upForward + c0.upForwardIndex, newest1, c1.upForward + c1.upForwardIndex, half0,
+                  half1);
     out0 = {half0 + half0, newest0[15]};
     out1 = {half1 + half1, newest1[15]};
 }
@@ -177,7 +181,7 @@ inline void HalfbandOversampler::decimateBoth(HalfbandOversampler* os, double ha
     pushMirroredMasked(c0.downBackward, c0.downBackwardIndex, c0.downForward, c0.downForwardIndex, half0);
     pushMirroredMasked(c1.downBackward, c1.downBackwardIndex, c1.downForward, c1.downForwardIndex, half1);
     double s0, s1;
-    foldedSums<A>(c0.taps, c0.downBackward + c0.downBackwardIndex, c0.downForward + c0.downForwardIndex, c1.taps,
+    foldedSums<A>(c0.taps, c0.downBackward + c0.downBackwardIndex, c0.downForward + c0.downForwardIndex,
                   c1.downBackward + c1.downBackwardIndex, c1.downForward + c1.downForwardIndex, s0, s1);
     // The centre delays keep decimate's wrap with its branch: as a mask, GCC's schedule
     // of the frame's end left the A53 model more waits than the branch costs.
