@@ -120,14 +120,14 @@ struct ChannelByChannel {
 
 // Whether a frame runs both channels' oversamplers side by side
 // (HalfbandOversampler::interpolateBoth, decimateBoth): for both channels in one SIMD
-// register whose pairs make a fused step in one instruction (fmaPowerOfTwo), the
-// in-order cores' kernel. There one channel's folded sum issues while the other's waits
+// register whose pairs add two pairs' lanes pairwise (pairwiseSums), the in-order
+// cores' kernel. There one channel's folded sum issues while the other's waits
 // on its multiply-adds; an out-of-order core overlaps them as they stand, and the
 // emulated fma's pairs keep the channels one after the other.
 template <class L>
 constexpr bool kOversamplersSideBySide = [] {
     if constexpr (InOneRegister<L>::value)
-        return requires(typename L::V x) { L::Arithmetic::Pairs::fmaPowerOfTwo(x, 0.5, 0.0); };
+        return requires(typename L::V x) { L::Arithmetic::Pairs::pairwiseSums(x, x); };
     else
         return false;
 }();
@@ -153,29 +153,31 @@ struct BothChannels {
 #endif
         const double v0 = inputStage(b.in[0], i, s);
         const double v1 = inputStage(b.in[1], i, s);
-        HalfbandOversampler::Instants x0, x1;
         if constexpr (kOversamplersSideBySide<L>) {
-            HalfbandOversampler::interpolateBoth<A>(os, v0, v1, x0, x1);
+            // The oversamplers' values in the lanes' register throughout; the half-sample
+            // instant first, as below.
+            typename L::V halfIn, onSampleIn;
+            HalfbandOversampler::interpolateBoth<A>(os, v0, v1, halfIn, onSampleIn);
+            const typename L::V half = runInstant<L>(b.model, s.channels.states(), halfIn, s.detectorDrive, s.gainPeak);
+            const typename L::V onSample =
+                runInstant<L>(b.model, s.channels.states(), onSampleIn, s.detectorDrive, s.gainPeak);
+            const typename L::V y = HalfbandOversampler::decimateBoth<A>(os, half, onSample);
+            outputStage(L::lane(y, 0), b.out[0], i, s, peak);
+            outputStage(L::lane(y, 1), b.out[1], i, s, peak);
         } else {
-            x0 = os[0].interpolate<A>(v0);
-            x1 = os[1].interpolate<A>(v1);
+            const HalfbandOversampler::Instants x0 = os[0].interpolate<A>(v0);
+            const HalfbandOversampler::Instants x1 = os[1].interpolate<A>(v1);
+            // The half-sample instant first: the model's state carries from one to the next.
+            const double halfIn[2] = {x0.half, x1.half};
+            const double onSampleIn[2] = {x0.onSample, x1.onSample};
+            const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
+            const typename L::V onSample =
+                runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
+            const double y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
+            const double y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
+            outputStage(y0, b.out[0], i, s, peak);
+            outputStage(y1, b.out[1], i, s, peak);
         }
-        // The half-sample instant first: the model's state carries from one to the next.
-        const double halfIn[2] = {x0.half, x1.half};
-        const double onSampleIn[2] = {x0.onSample, x1.onSample};
-        const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
-        const typename L::V onSample =
-            runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
-        double y0, y1;
-        if constexpr (kOversamplersSideBySide<L>) {
-            HalfbandOversampler::decimateBoth<A>(os, L::lane(half, 0), L::lane(onSample, 0), L::lane(half, 1),
-                                                 L::lane(onSample, 1), y0, y1);
-        } else {
-            y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
-            y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
-        }
-        outputStage(y0, b.out[0], i, s, peak);
-        outputStage(y1, b.out[1], i, s, peak);
     }
 };
 

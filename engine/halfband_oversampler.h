@@ -37,16 +37,18 @@ struct HalfbandOversampler {
     template <class A = StandardFma>
     double decimate(double half, double onSample);
 
-    // Both channels' steps of one frame, for an in-order processor: each channel makes
-    // exactly the additions and fused steps of interpolate and decimate, the two
-    // channels' folded sums written statement by statement side by side, so that one
-    // channel's multiply-adds issue while the other's wait on theirs. Both take the
-    // taps of os[0], which every channel shares (Velmora::reset designs them alike).
+    // Both channels' steps of one frame, for an in-order processor, the channels' values
+    // in the lanes of one pair (channel 0 in lane 0): each channel makes exactly the
+    // additions and fused steps of interpolate and decimate, the two channels' folded
+    // sums written statement by statement side by side, so that one channel's
+    // multiply-adds issue while the other's wait on theirs. Both take the taps of
+    // os[0], which every channel shares (Velmora::reset designs them alike).
     template <class A>
-    static void interpolateBoth(HalfbandOversampler* os, double x0, double x1, Instants& out0, Instants& out1);
+    static void interpolateBoth(HalfbandOversampler* os, double x0, double x1, typename A::Pairs::Pair& half,
+                                typename A::Pairs::Pair& onSample);
     template <class A>
-    static void decimateBoth(HalfbandOversampler* os, double half0, double onSample0, double half1, double onSample1,
-                             double& y0, double& y1);
+    static typename A::Pairs::Pair decimateBoth(HalfbandOversampler* os, typename A::Pairs::Pair half,
+                                                typename A::Pairs::Pair onSample);
 
     // One host-rate sample of `channel` through the oversampled path; 31 samples of latency.
     double processSample(double x, Velmora& engine, int32_t channel);
@@ -83,10 +85,12 @@ inline double foldedSum(const double* taps, const double* newest, const double* 
 }
 
 // The folded sums of two filters with the same taps (foldedSum, each one exactly), their
-// steps interleaved and each pair of taps loaded once for both.
+// steps interleaved and each pair of taps loaded once for both; the two sums are
+// returned in the lanes of one pair, each lane's partial sums added as P::sum and
+// foldedSum add them (the pairs' pairwiseSums: {x[0] + x[1], y[0] + y[1]}).
 template <class A>
-inline void foldedSums(const double* taps, const double* newest0, const double* oldest0, const double* newest1,
-                       const double* oldest1, double& sum0, double& sum1) {
+inline typename A::Pairs::Pair foldedSums(const double* taps, const double* newest0, const double* oldest0,
+                                          const double* newest1, const double* oldest1) {
     using P = typename A::Pairs;
     const typename P::Pair t01 = P::load(taps), t23 = P::load(taps + 2);
     typename P::Pair a01 = P::product(P::add(P::load(newest0), P::load(oldest0)), t01);
@@ -100,8 +104,7 @@ inline void foldedSums(const double* taps, const double* newest0, const double* 
         a23 = P::fma(P::add(P::load(newest0 + j + 2), P::load(oldest0 + j + 2)), u23, a23);
         b23 = P::fma(P::add(P::load(newest1 + j + 2), P::load(oldest1 + j + 2)), u23, b23);
     }
-    sum0 = P::sum(a01) + P::sum(a23);
-    sum1 = P::sum(b01) + P::sum(b23);
+    return P::add(P::pairwiseSums(a01, b01), P::pairwiseSums(a23, b23));
 }
 
 // Writes a value into a mirrored pair of rings: the backward ring at a falling index
@@ -158,43 +161,43 @@ inline double HalfbandOversampler::decimate(double half, double onSample) {
 }
 
 template <class A>
-inline void HalfbandOversampler::interpolateBoth(HalfbandOversampler* os, double x0, double x1, Instants& out0,
-                                                 Instants& out1) {
+inline void HalfbandOversampler::interpolateBoth(HalfbandOversampler* os, double x0, double x1,
+                                                 typename A::Pairs::Pair& half, typename A::Pairs::Pair& onSample) {
+    using P = typename A::Pairs;
     HalfbandOversampler& c0 = os[0];
     HalfbandOversampler& c1 = os[1];
     pushMirroredMasked(c0.upBackward, c0.upBackwardIndex, c0.upForward, c0.upForwardIndex, x0);
     pushMirroredMasked(c1.upBackward, c1.upBackwardIndex, c1.upForward, c1.upForwardIndex, x1);
     const double* newest0 = c0.upBackward + c0.upBackwardIndex;
     const double* newest1 = c1.upBackward + c1.upBackwardIndex;
-    double half0, half1;
-    foldedSums<A>(c0.taps, newest0, c0.upForward + c0.upForwardIndex, newest1, c1.upForward + c1.upForwardIndex, half0,
-                  half1);
-    out0 = {half0 + half0, newest0[15]};
-    out1 = {half1 + half1, newest1[15]};
+    const typename P::Pair sums =
+        foldedSums<A>(c0.taps, newest0, c0.upForward + c0.upForwardIndex, newest1, c1.upForward + c1.upForwardIndex);
+    half = P::add(sums, sums);
+    onSample = typename P::Pair{newest0[15], newest1[15]};
 }
 
 template <class A>
-inline void HalfbandOversampler::decimateBoth(HalfbandOversampler* os, double half0, double onSample0, double half1,
-                                              double onSample1, double& y0, double& y1) {
+inline typename A::Pairs::Pair HalfbandOversampler::decimateBoth(HalfbandOversampler* os, typename A::Pairs::Pair half,
+                                                                 typename A::Pairs::Pair onSample) {
+    using P = typename A::Pairs;
     HalfbandOversampler& c0 = os[0];
     HalfbandOversampler& c1 = os[1];
-    pushMirroredMasked(c0.downBackward, c0.downBackwardIndex, c0.downForward, c0.downForwardIndex, half0);
-    pushMirroredMasked(c1.downBackward, c1.downBackwardIndex, c1.downForward, c1.downForwardIndex, half1);
-    double s0, s1;
-    foldedSums<A>(c0.taps, c0.downBackward + c0.downBackwardIndex, c0.downForward + c0.downForwardIndex,
-                  c1.downBackward + c1.downBackwardIndex, c1.downForward + c1.downForwardIndex, s0, s1);
+    pushMirroredMasked(c0.downBackward, c0.downBackwardIndex, c0.downForward, c0.downForwardIndex, half[0]);
+    pushMirroredMasked(c1.downBackward, c1.downBackwardIndex, c1.downForward, c1.downForwardIndex, half[1]);
+    const typename P::Pair sums =
+        foldedSums<A>(c0.taps, c0.downBackward + c0.downBackwardIndex, c0.downForward + c0.downForwardIndex,
+                      c1.downBackward + c1.downBackwardIndex, c1.downForward + c1.downForwardIndex);
     // The centre delays keep decimate's wrap with its branch: as a mask, GCC's schedule
     // of the frame's end left the A53 model more waits than the branch costs.
-    const double d0 = c0.centreDelay[c0.centreDelayIndex + 15];
-    const double d1 = c1.centreDelay[c1.centreDelayIndex + 15];
+    const typename P::Pair d{c0.centreDelay[c0.centreDelayIndex + 15], c1.centreDelay[c1.centreDelayIndex + 15]};
     c0.centreDelayIndex = c0.centreDelayIndex == 0 ? 31 : c0.centreDelayIndex - 1;
     c1.centreDelayIndex = c1.centreDelayIndex == 0 ? 31 : c1.centreDelayIndex - 1;
-    c0.centreDelay[c0.centreDelayIndex] = onSample0;
-    c0.centreDelay[c0.centreDelayIndex + 32] = onSample0;
-    c1.centreDelay[c1.centreDelayIndex] = onSample1;
-    c1.centreDelay[c1.centreDelayIndex + 32] = onSample1;
-    y0 = A::fmaPowerOfTwo(d0, 0.5, s0);
-    y1 = A::fmaPowerOfTwo(d1, 0.5, s1);
+    c0.centreDelay[c0.centreDelayIndex] = onSample[0];
+    c0.centreDelay[c0.centreDelayIndex + 32] = onSample[0];
+    c1.centreDelay[c1.centreDelayIndex] = onSample[1];
+    c1.centreDelay[c1.centreDelayIndex + 32] = onSample[1];
+    // fmaPowerOfTwo(d, 0.5, s) in each lane.
+    return P::fma(d, typename P::Pair{0.5, 0.5}, sums);
 }
 
 // Fills the 32 odd-offset taps of a Kaiser-windowed (beta 8) halfband sinc, scaled to

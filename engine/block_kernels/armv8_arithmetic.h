@@ -24,6 +24,8 @@ struct NeonPairs {
     static Pair fmaPowerOfTwo(Pair a, double k, double c) { return vfmaq_f64(vdupq_n_f64(c), a, vdupq_n_f64(k)); }
     static Pair product(Pair a, Pair b) { return vfmaq_f64(vdupq_n_f64(0.0), a, b); }
     static double sum(Pair x) { return vaddvq_f64(x); }
+    // {x[0] + x[1], y[0] + y[1]}: sum of each, two at once (faddp).
+    static Pair pairwiseSums(Pair x, Pair y) { return vpaddq_f64(x, y); }
     static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
     static Pair magnitude(Pair x) { return vabsq_f64(x); }
     // Each lane rounded toward zero (frintz); and converted to an integer toward zero
