@@ -164,20 +164,20 @@ struct BothChannels {
             const typename L::V y = HalfbandOversampler::decimateBoth<A>(os, half, onSample);
             outputStage(L::lane(y, 0), b.out[0], i, s, peak);
             outputStage(L::lane(y, 1), b.out[1], i, s, peak);
-        } else {
-            const HalfbandOversampler::Instants x0 = os[0].interpolate<A>(v0);
-            const HalfbandOversampler::Instants x1 = os[1].interpolate<A>(v1);
-            // The half-sample instant first: the model's state carries from one to the next.
-            const double halfIn[2] = {x0.half, x1.half};
-            const double onSampleIn[2] = {x0.onSample, x1.onSample};
-            const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
-            const typename L::V onSample =
-                runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
-            const double y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
-            const double y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
-            outputStage(y0, b.out[0], i, s, peak);
-            outputStage(y1, b.out[1], i, s, peak);
+            return;
         }
+        const HalfbandOversampler::Instants x0 = os[0].interpolate<A>(v0);
+        const HalfbandOversampler::Instants x1 = os[1].interpolate<A>(v1);
+        // The half-sample instant first: the model's state carries from one to the next.
+        const double halfIn[2] = {x0.half, x1.half};
+        const double onSampleIn[2] = {x0.onSample, x1.onSample};
+        const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
+        const typename L::V onSample =
+            runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
+        const double y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
+        const double y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
+        outputStage(y0, b.out[0], i, s, peak);
+        outputStage(y1, b.out[1], i, s, peak);
     }
 };
 

@@ -89,18 +89,22 @@ inline V driveStageMean(const DriveStage& stage, V pos, V integral, V prevPos, V
     constexpr int N = L::count;
     const V d = pos - prevPos;
     if constexpr (InOneRegister<L>::value && requires(V x) { L::Arithmetic::Pairs::magnitude(x); }) {
-        // Both lanes' tests as one vector compare and one branch, no lane moves. A NaN
-        // step is apart, as below.
+        // Both lanes' tests as one vector compare and one branch, no lane moves; a NaN
+        // step is apart, as below. Lanes near each other go one by one, as below.
         const auto near = L::Arithmetic::Pairs::magnitude(d) <= L::splat(0.001);
         if ((near[0] | near[1]) == 0) [[likely]]
             return (integral - prevInt) / d;
-    } else {
-        bool apart[N];
-#pragma GCC unroll 2
-        for (int k = 0; k < N; ++k) apart[k] = !(std::fabs(L::lane(d, k)) <= 0.001);
-        if (L::allOf(apart)) [[likely]]
-            return (integral - prevInt) / d;
+        double y[N];
+        for (int k = 0; k < N; ++k)
+            y[k] = driveStageMean<OneChannel<A>>(stage, L::lane(pos, k), L::lane(integral, k), L::lane(prevPos, k),
+                                                 L::lane(prevInt, k));
+        return L::fromLanes(y);
     }
+    bool apart[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) apart[k] = !(std::fabs(L::lane(d, k)) <= 0.001);
+    if (L::allOf(apart)) [[likely]]
+        return (integral - prevInt) / d;
     if constexpr (N == 1) {
         const double* curve = stage.curve;
         const double m = (pos + prevPos) * 0.5;
