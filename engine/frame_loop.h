@@ -94,6 +94,25 @@ inline void outputStage(double y, float* out, int32_t i, Running& s, float& peak
     if (out) out[i] = sample;
 }
 
+// Both channels' output stages from their values in the lanes of one pair, with the
+// pairs' float steps (kOutputStagesTogether): the same floats, clip hold and peak as
+// outputStage for channel 0 and then channel 1. The peak starts at +0 and takes only
+// magnitudes, so the larger magnitude (a NaN passed over, as by the compare) gives it
+// the same bits.
+template <class P, class Running>
+inline void outputStages(typename P::Pair y, float* out0, float* out1, int32_t i, Running& s, float& peak) {
+    const typename P::Floats sample = P::narrowed(y * s.outputGain);
+    const typename P::Floats magnitude = P::magnitudes(sample);
+    if (P::eitherAtLeastOne(magnitude)) s.outputClipHold = s.clipHoldLength;
+    const float larger = P::largest(magnitude);
+    if (peak < larger) peak = larger;
+    if (out0) out0[i] = sample[0];
+    if (out1) out1[i] = sample[1];
+}
+
+template <class P>
+constexpr bool kOutputStagesTogether = requires(typename P::Pair y) { P::largest(P::magnitudes(P::narrowed(y))); };
+
 // The channels present one after the other, each through its whole frame (input,
 // both oversampled instants, decimation, output) before the next one's input is read:
 // the order for any channel count, and for a host whose first output buffer is also
@@ -162,8 +181,12 @@ struct BothChannels {
             const typename L::V onSample =
                 runInstant<L>(b.model, s.channels.states(), onSampleIn, s.detectorDrive, s.gainPeak);
             const typename L::V y = HalfbandOversampler::decimateBoth<A>(os, half, onSample);
-            outputStage(L::lane(y, 0), b.out[0], i, s, peak);
-            outputStage(L::lane(y, 1), b.out[1], i, s, peak);
+            if constexpr (kOutputStagesTogether<typename A::Pairs>) {
+                outputStages<typename A::Pairs>(y, b.out[0], b.out[1], i, s, peak);
+            } else {
+                outputStage(L::lane(y, 0), b.out[0], i, s, peak);
+                outputStage(L::lane(y, 1), b.out[1], i, s, peak);
+            }
             return;
         }
         const HalfbandOversampler::Instants x0 = os[0].interpolate<A>(v0);

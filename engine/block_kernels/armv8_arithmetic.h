@@ -26,6 +26,15 @@ struct NeonPairs {
     static double sum(Pair x) { return vaddvq_f64(x); }
     // {x[0] + x[1], y[0] + y[1]}: sum of each, two at once (faddp).
     static Pair pairwiseSums(Pair x, Pair y) { return vpaddq_f64(x, y); }
+    // The output stages' floats: each lane rounded to a float (fcvtn), their magnitudes,
+    // whether either is at least 1, and the larger magnitude passing over a NaN (fmaxnmv).
+    using Floats = float32x2_t;
+    static Floats narrowed(Pair x) { return vcvt_f32_f64(x); }
+    static Floats magnitudes(Floats x) { return vabs_f32(x); }
+    static bool eitherAtLeastOne(Floats x) {
+        return vget_lane_u64(vreinterpret_u64_u32(vcge_f32(x, vdup_n_f32(1.0f))), 0) != 0;
+    }
+    static float largest(Floats x) { return vmaxnmv_f32(x); }
     static Pair maxNumber(Pair x, Pair y) { return vmaxnmq_f64(x, y); }
     static Pair magnitude(Pair x) { return vabsq_f64(x); }
     // Each lane rounded toward zero (frintz); and converted to an integer toward zero
