@@ -122,9 +122,10 @@ inline typename A::Pairs::Pair foldedSums(const double* taps, const double* newe
     forwardIndex = forwardIndex == 31 ? 0 : forwardIndex + 1;
 }
 
-// pushMirrored with the indices wrapped as a mask, without a branch: one frame's
-// pushes and folded sums of both channels are then one run of straight code, in which
-// an in-order processor issues the index steps beside the multiply-adds.
+// pushMirrored with the indices wrapped as a mask, without a branch: both channels'
+// pushes and folded sums are then one run of straight code, whose index steps and
+// stores the compiler schedules together ahead of the multiply-adds (an in-order
+// processor waits when a short step follows a long one).
 [[gnu::always_inline]] inline void pushMirroredMasked(double* backward, int32_t& backwardIndex, double* forward,
                                                       int32_t& forwardIndex, double value) {
     backwardIndex = (backwardIndex - 1) & 31;  // 0 wraps to 31
