@@ -256,6 +256,10 @@ for i in range(8, 16):
         X86_GPR[f"r{i}{s}"] = f"r{i}"
 
 
+X86_ZEROING = {"xorl", "xorq", "xor", "subl", "subq", "sub", "pxor", "xorps", "xorpd",
+               "vpxor", "vxorps", "vxorpd", "vpxord", "vpxorq"}
+
+
 def regs_x86(ops):
     out = []
     for r in re.findall(r"%([a-z0-9]+)", ops):
@@ -315,6 +319,10 @@ def dataflow(target, asm):
                 reads += regs(dest)  # two-operand forms and fused forms (vfmadd..., vfnmadd...) read the destination
             if m.startswith(("cvtsi2", "cvtss2sd", "cvtsd2ss", "sqrts", "roundsd", "movsd", "movss")) and "(" not in srcs[0] if srcs else False:
                 reads += regs(dest)  # merge into the low lane
+        # A register xor'ed (or subtracted) with itself is zero whatever it held: the
+        # processor breaks the dependency, so the instruction reads nothing.
+        if m in X86_ZEROING and len(set(regular)) == 1 and len(regular) == len(parts):
+            reads = []
         if m.startswith(("add", "sub", "and", "or", "xor", "inc", "dec", "neg", "shl", "shr", "sar", "imul", "lea")) and not m.startswith(("addsd", "subsd", "andpd", "orpd", "xorpd", "addss", "subss")):
             writes.append("flags")
         if m.startswith(("cmov", "set", "adc", "sbb")):

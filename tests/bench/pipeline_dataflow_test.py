@@ -39,6 +39,15 @@ for target, asm, must_read, must_write in FLOW:
     check(f"{target} {asm!r} writes {sorted(set(writes))}, must write {sorted(must_write)}",
           must_write <= set(writes))
 
+# A zeroing idiom reads nothing: a sum that starts at +0 does not wait for the register's
+# last writer. The same mnemonics with two different registers still read both.
+for asm, must_read in [("vxorpd %xmm3, %xmm3, %xmm3", set()), ("xorl %eax, %eax", set()),
+                       ("pxor %xmm1, %xmm1", set()), ("vxorpd %xmm2, %xmm3, %xmm3", {"v2", "v3"}),
+                       ("xorl %ecx, %eax", {"rcx", "rax"}), ("subq %rdx, %rax", {"rdx", "rax"})]:
+    reads, writes, _, _ = pipeline.dataflow("x86_64", asm)
+    check(f"{asm!r} reads {sorted(set(reads))}, must read {sorted(must_read)}", set(reads) == must_read)
+    check(f"{asm!r} writes {writes}, must write its destination", len(writes) > 0)
+
 # A whole-vector load does not keep the old lanes: no false dependency on them.
 reads, _, _, _ = pipeline.dataflow("arm64", "ld1 { v3.2d }, [x1]")
 check(f"whole-vector ld1 reads {reads}, must not read v3", "v3" not in reads)
