@@ -386,6 +386,37 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
         }
         return r;
     }
+    if constexpr (kIndexRangeTests<L>) {
+        // The reads' range tests as the indices' bits beyond each table (readIndexed),
+        // tested once at the end. A NaN position gives its lane a NaN step, which the
+        // settled test fails; where the pass does not settle, a NaN step also keeps it
+        // from standing, so that it is made again as fastLoopPass's, which gives the
+        // same values wherever the reads were in range.
+        uint64_t beyond = 0;
+        const TransferLookups<L> a = readIndexed<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 14, beyond);
+        const TransferLookups<L> b = readIndexed<L>(
+            transferB, L::fma(a.value - L::get(s, &S::levelA), L::splat(kTransferScaleBC), L::splat(32768.0)), 16,
+            beyond);
+        const TransferLookups<L> cc = readIndexed<L>(
+            transferC,
+            L::fma((b.value - L::get(s, &S::levelB)) - L::get(s, &S::levelC), L::splat(kTransferScaleBC),
+                   L::splat(32768.0)),
+            16, beyond);
+        takeFirstPassReads<L>(r, w, l, a, b, cc, gain, tone);
+        bool settled = beyond == 0, numbers = true;
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            settled = settled & (std::fabs(L::lane(r.step, k)) <= kFastStepSettled);
+            numbers = numbers & !std::isnan(L::lane(r.step, k));
+        }
+        r.settled = settled;
+        r.inside = beyond == 0 && numbers;
+        if constexpr (Traced) {
+            if (r.inside)
+                for (int k = 0; k < N; ++k) sink.pass(L::lane(r.step, k));
+        }
+        return r;
+    }
     bool insideA[N], insideB[N], insideC[N];
     const TransferLookups<L> a = readInside<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 16384, insideA);
     const TransferLookups<L> b = readInside<L>(

@@ -223,6 +223,56 @@ inline TransferLookups<L> readInside(const double* table, V p, int32_t n, bool* 
     return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};
 }
 
+// Where the table reads of lanes in scalar registers answer their range tests from the
+// position's index: on 64-bit ARM, whose conversion to a 64-bit integer (fcvtzs) is
+// defined for every double (toward zero, saturating, NaN giving 0), so that one
+// integer instruction per read replaces two floating-point compares, their branches
+// and the limits' constants. The SIMD lanes test their ranges as vector masks.
+template <class L>
+constexpr bool kIndexRangeTests =
+#if defined(__aarch64__)
+    !InOneRegister<L>::value;
+#else
+    false;
+#endif
+
+#if defined(__aarch64__)
+// A position truncated toward zero to a 64-bit integer by the instruction itself: its
+// value for every double, where the C++ conversion is defined only in range.
+[[gnu::always_inline]] inline uint64_t saturatedIndex(double p) {
+    int64_t i;
+    asm("fcvtzs %x0, %d1" : "=r"(i) : "w"(p));
+    return static_cast<uint64_t>(i);
+}
+#endif
+
+// readInside for kIndexRangeTests, for a table of n = 2^bits entries less one: each
+// lane's index (saturatedIndex) lies in 0..n-1 exactly when its position lies in
+// (-1, n) or is NaN; its bits from `bits` up are or-ed into beyond, which stays zero
+// where every lane's does. The caller tells NaN apart (a NaN position makes its
+// lane's Newton step NaN). Each lane reads at its index's low bits: inside the table
+// whatever the position, and where beyond stays zero exactly readInside's read.
+template <class L, class V = typename L::V>
+inline TransferLookups<L> readIndexed(const double* table, V p, int bits, uint64_t& beyond) {
+    double fr[L::count], first[L::count], second[L::count];
+#pragma GCC unroll 2
+    for (int k = 0; k < L::count; ++k) {
+        const double pk = L::lane(p, k);
+#if defined(__aarch64__)
+        const uint64_t i = saturatedIndex(pk);
+#else
+        const uint64_t i = static_cast<uint64_t>(truncateIndex(pk));
+#endif
+        beyond |= i >> bits;
+        const double* entry = table + (i & ((uint64_t{1} << bits) - 1));
+        fr[k] = pk - std::trunc(pk);
+        first[k] = entry[0];
+        second[k] = entry[1];
+    }
+    const V diff = L::fromLanes(second) - L::fromLanes(first);
+    return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};
+}
+
 // readInside for both lanes in one SIMD register (kRangeTestsTogether): the range tests
 // as vector compares, left as the mask inside for the caller to test with its others,
 // and no branch; each lane's index its position truncated (saturating), a lane outside
