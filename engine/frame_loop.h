@@ -74,10 +74,16 @@ struct FrameBuffers {
 template <class Running>
 inline double inputStage(const float* in, int32_t i, Running& s) {
     double x = in ? static_cast<double>(in[i]) : 0.0;
+#if defined(__aarch64__)
+    // The clamp as the minimum and maximum that pass over a NaN (fminnm, fmaxnm): the
+    // same values without a branch (the conversion from float leaves no signalling NaN).
+    x = std::fmax(std::fmin(x, 16.0), -16.0);
+#else
     if (!(x <= 16.0))
         x = 16.0;
     else if (x < -16.0)
         x = -16.0;
+#endif
     const double v = s.inputGain * x;
     if (std::fabs(v) >= 1.0) s.inputClipHold = s.clipHoldLength;
     return v;
