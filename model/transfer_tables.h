@@ -148,6 +148,32 @@ struct TruncatedPosition {
 };
 }  // namespace
 
+// Where the table reads of lanes in scalar registers answer their range tests from the
+// position's index: on 64-bit ARM, whose conversion to a 64-bit integer (fcvtzs) is
+// defined for every double (toward zero, saturating, NaN giving 0), so that one
+// integer instruction per read replaces two floating-point compares, their branches
+// and the limits' constants. The SIMD lanes test their ranges as vector masks.
+template <class L>
+constexpr bool kIndexRangeTests =
+#if defined(__aarch64__)
+    !InOneRegister<L>::value;
+#else
+    false;
+#endif
+
+// A position truncated toward zero to a 64-bit integer: on 64-bit ARM by the
+// instruction itself, whose value every double has (the C++ conversion is defined only
+// in range); elsewhere, where kIndexRangeTests does not hold, truncateIndex's.
+[[gnu::always_inline]] inline uint64_t saturatedIndex(double p) {
+#if defined(__aarch64__)
+    int64_t i;
+    asm("fcvtzs %x0, %d1" : "=r"(i) : "w"(p));
+    return static_cast<uint64_t>(i);
+#else
+    return static_cast<uint64_t>(static_cast<int64_t>(truncateIndex(p)));
+#endif
+}
+
 // The lookups of the channels of L (model/lanes.h) at v: clamped linear interpolation
 // at position v*scale + 32768, and the difference of the two entries used.
 template <class L>
@@ -181,8 +207,21 @@ inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale
         const double pk = L::lane(p, k);
         const TruncatedPosition t(pk);
         const double* entry;  // the first of the two entries interpolated
-        if (t.into(65536)) [[likely]] {
-            entry = table + t.index();
+        bool inside;
+        [[maybe_unused]] uint64_t i;
+        if constexpr (kIndexRangeTests<L>) {
+            // An index in 1..65535 comes from a position inside (NaN gives 0); index 0
+            // (a position in (-1, 1), or NaN) takes the comparisons.
+            i = saturatedIndex(pk);
+            inside = i - 1 < 65535 || t.into(65536);
+        } else {
+            inside = t.into(65536);
+        }
+        if (inside) [[likely]] {
+            if constexpr (kIndexRangeTests<L>)
+                entry = table + i;
+            else
+                entry = table + t.index();
             fr[k] = t.fraction();
         } else if (pk >= 65536.0) {
             entry = table + 65535;
@@ -223,29 +262,6 @@ inline TransferLookups<L> readInside(const double* table, V p, int32_t n, bool* 
     return {L::fma(L::fromLanes(fr), diff, L::fromLanes(first)), diff};
 }
 
-// Where the table reads of lanes in scalar registers answer their range tests from the
-// position's index: on 64-bit ARM, whose conversion to a 64-bit integer (fcvtzs) is
-// defined for every double (toward zero, saturating, NaN giving 0), so that one
-// integer instruction per read replaces two floating-point compares, their branches
-// and the limits' constants. The SIMD lanes test their ranges as vector masks.
-template <class L>
-constexpr bool kIndexRangeTests =
-#if defined(__aarch64__)
-    !InOneRegister<L>::value;
-#else
-    false;
-#endif
-
-#if defined(__aarch64__)
-// A position truncated toward zero to a 64-bit integer by the instruction itself: its
-// value for every double, where the C++ conversion is defined only in range.
-[[gnu::always_inline]] inline uint64_t saturatedIndex(double p) {
-    int64_t i;
-    asm("fcvtzs %x0, %d1" : "=r"(i) : "w"(p));
-    return static_cast<uint64_t>(i);
-}
-#endif
-
 // readInside for kIndexRangeTests, for a table of n = 2^bits entries less one: each
 // lane's index (saturatedIndex) lies in 0..n-1 exactly when its position lies in
 // (-1, n) or is NaN; its bits from `bits` up are or-ed into beyond, which stays zero
@@ -258,11 +274,7 @@ inline TransferLookups<L> readIndexed(const double* table, V p, int bits, uint64
 #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
         const double pk = L::lane(p, k);
-#if defined(__aarch64__)
         const uint64_t i = saturatedIndex(pk);
-#else
-        const uint64_t i = static_cast<uint64_t>(truncateIndex(pk));
-#endif
         beyond |= i >> bits;
         const double* entry = table + (i & ((uint64_t{1} << bits) - 1));
         fr[k] = pk - std::trunc(pk);
