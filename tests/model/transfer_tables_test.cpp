@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -425,6 +426,48 @@ TEST_CASE("table range test agrees with the saturated index") {
         }
         CHECK(velmora::truncatesInto(last, n));
         CHECK(static_cast<int32_t>(last) == n - 1);
+    }
+}
+
+// The reads of lanes in scalar registers on 64-bit ARM (kIndexRangeTests) test their
+// ranges on the position's index: its bits beyond a table of n = 2^bits entries less
+// one are zero exactly where truncatesInto holds or the position is NaN, and the read
+// there is readInside's, bit for bit. Every target checks the index test where it is
+// defined alike (NaN aside); the reads run where the kernels use them.
+TEST_CASE("table reads tested on the index agree with the reads tested on the position") {
+    using Lane = velmora::OneChannel<velmora::StandardFma>;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double positions[] = {std::nan(""), -std::nan(""), inf, -inf, -1.0, std::nextafter(-1.0, 0.0), -0.5,
+                                -0.0, 0.0, 1e-300, 0.5, std::nextafter(1.0, 0.0), 1.0, 1.5, 8191.5, 8192.0,
+                                16383.9999, 16384.0, 16385.0, 32768.25, 65535.5, 65536.0, 65537.0,
+                                2147483647.5, -2147483649.0, 9.3e18, -9.3e18, 1e300, -1e300};
+    struct Table {
+        const double* t;
+        int bits;
+    };
+    const Table tables[] = {{transferA, 13}, {transferA, 14}, {transferB, 16}, {transferC, 16}};
+    for (const Table& tb : tables) {
+        const int32_t n = int32_t{1} << tb.bits;
+        CAPTURE(n);
+        for (double p : positions) {
+            CAPTURE(p);
+            const bool inside = velmora::truncatesInto(p, n);
+            const uint64_t i = velmora::saturatedIndex(p);
+            if (!std::isnan(p)) CHECK(((i >> tb.bits) == 0) == inside);
+            if (inside) CHECK(i == static_cast<uint64_t>(velmora::truncateIndex(p)));
+            if constexpr (velmora::kIndexRangeTests<Lane>) {
+                if (std::isnan(p)) CHECK(i == 0);
+                uint64_t beyond = 0;
+                bool expected = false;
+                const auto indexed = velmora::readIndexed<Lane>(tb.t, p, tb.bits, beyond);
+                const auto tested = velmora::readInside<Lane>(tb.t, p, n, &expected);
+                CHECK((beyond == 0) == (expected || std::isnan(p)));
+                if (expected) {
+                    CHECK(std::memcmp(&indexed.value, &tested.value, sizeof(double)) == 0);
+                    CHECK(std::memcmp(&indexed.diff, &tested.diff, sizeof(double)) == 0);
+                }
+            }
+        }
     }
 }
 
