@@ -71,19 +71,21 @@ struct FrameBuffers {
 // A host-rate input sample as the oversampled path takes it: clamped to +-16 (NaN
 // becomes +16) and scaled by the input gain; a level of 1 or more starts the input
 // clip hold.
-template <class Running>
+// With an arithmetic that asks for it (A::clampByMinMax: the out-of-order 64-bit ARM
+// cores' kernel) the clamp is the minimum and maximum that pass over a NaN (fminnm,
+// fmaxnm): the same values without a branch (the conversion from float leaves no
+// signalling NaN).
+template <class A, class Running>
 inline double inputStage(const float* in, int32_t i, Running& s) {
     double x = in ? static_cast<double>(in[i]) : 0.0;
-#if defined(__aarch64__)
-    // The clamp as the minimum and maximum that pass over a NaN (fminnm, fmaxnm): the
-    // same values without a branch (the conversion from float leaves no signalling NaN).
-    x = std::fmax(std::fmin(x, 16.0), -16.0);
-#else
-    if (!(x <= 16.0))
-        x = 16.0;
-    else if (x < -16.0)
-        x = -16.0;
-#endif
+    if constexpr (requires { requires A::clampByMinMax; }) {
+        x = std::fmax(std::fmin(x, 16.0), -16.0);
+    } else {
+        if (!(x <= 16.0))
+            x = 16.0;
+        else if (x < -16.0)
+            x = -16.0;
+    }
     const double v = s.inputGain * x;
     if (std::fabs(v) >= 1.0) s.inputClipHold = s.clipHoldLength;
     return v;
@@ -131,7 +133,7 @@ struct ChannelByChannel {
     static void frame(const FrameBuffers& b, Running& s, int32_t i, float& peak) {
         using L = OneChannel<A>;
         for (int32_t c = 0; c < b.channels; ++c) {
-            const double v = inputStage(b.in[c], i, s);
+            const double v = inputStage<A>(b.in[c], i, s);
             const HalfbandOversampler::Instants x = b.oversampler[c].interpolate<A>(v);
             // The half-sample instant first: the model's state carries from one to the next.
             const double half = runInstant<L>(b.model, &s.channels.channel[c], x.half, s.detectorDrive, s.gainPeak);
@@ -176,8 +178,8 @@ struct BothChannels {
         // one register and the taps are offsets from it.
         asm("" : "+r"(os));
 #endif
-        const double v0 = inputStage(b.in[0], i, s);
-        const double v1 = inputStage(b.in[1], i, s);
+        const double v0 = inputStage<A>(b.in[0], i, s);
+        const double v1 = inputStage<A>(b.in[1], i, s);
         if constexpr (kOversamplersSideBySide<L>) {
             // The oversamplers' values in the lanes' register throughout; the half-sample
             // instant first, as below.

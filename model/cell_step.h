@@ -198,13 +198,10 @@ inline double kneeDriveStep(const CellModel& m, typename L::States s, double det
         const TruncatedPosition t(kp);
         if (t.positiveInto(4096)) [[likely]] {  // kp > 0: truncateIndex(kp) < 4096
             const auto i = t.index();
-#if defined(__aarch64__)
-            // kp - trunc(kp) (kp > 0): the fraction without the index's conversion
-            // there and back on the side chain's path to the division below.
-            const double fr = t.fraction();
-#else
-            const double fr = kp - t.whole();
-#endif
+            // With kIndexRangeTests kp - trunc(kp) (kp > 0, so the same value): the
+            // fraction without the index's conversion there and back on the side
+            // chain's path to the division below.
+            const double fr = kIndexRangeTests<L> ? t.fraction() : kp - t.whole();
             e = A::fma(fr, A::fma(fr * 0.5, m.kneeCurve[i + 1] - m.kneeCurve[i], m.kneeCurve[i]),
                          m.kneeIntegral[i]);
         } else {

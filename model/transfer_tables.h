@@ -152,14 +152,18 @@ struct TruncatedPosition {
 // position's index: on 64-bit ARM, whose conversion to a 64-bit integer (fcvtzs) is
 // defined for every double (toward zero, saturating, NaN giving 0), so that one
 // integer instruction per read replaces two floating-point compares, their branches
-// and the limits' constants. The SIMD lanes test their ranges as vector masks.
+// and the limits' constants; for the arithmetic of a kernel that asks for it
+// (A::rangeTestsOnIndex: the out-of-order cores' kernel, where it saves instructions
+// and cycles; the in-order cores' kernel keeps its code). The SIMD lanes test their
+// ranges as vector masks.
 template <class L>
-constexpr bool kIndexRangeTests =
+constexpr bool kIndexRangeTests = [] {
 #if defined(__aarch64__)
-    !InOneRegister<L>::value;
-#else
-    false;
+    if constexpr (!InOneRegister<L>::value)
+        return requires { requires L::Arithmetic::rangeTestsOnIndex; };
 #endif
+    return false;
+}();
 
 // A position truncated toward zero to a 64-bit integer: on 64-bit ARM by the
 // instruction itself, whose value every double has (the C++ conversion is defined only

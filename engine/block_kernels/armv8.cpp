@@ -5,8 +5,18 @@
 
 namespace velmora::kernel_armv8 {
 
+namespace {
+// The out-of-order cores take the frame's range tests on the table indices and the
+// input clamp as minimum and maximum: fewer instructions and branches, the same bits
+// (model/transfer_tables.h kIndexRangeTests, engine/frame_loop.h inputStage).
+struct OutOfOrderArithmetic : Armv8Arithmetic {
+    static constexpr bool rangeTestsOnIndex = true;
+    static constexpr bool clampByMinMax = true;
+};
+}  // namespace
+
 void render(Velmora& e, const ProcessContext& ctx, const BlockTargets& t, float& peak) {
-    renderBlock<Armv8Arithmetic, InterleavedPair>(e, ctx, t, peak);
+    renderBlock<OutOfOrderArithmetic, InterleavedPair>(e, ctx, t, peak);
 }
 
 }  // namespace velmora::kernel_armv8

@@ -320,8 +320,17 @@ TEST_CASE("output loop: two channels together end every sample in each channel's
     CHECK(bothFastMore > 100);
 }
 
-TEST_CASE("output loop: two fast channels whose first pass reads beyond a table end in each channel's own state") {
-    using Pair = velmora::InterleavedChannels<velmora::StandardFma>;
+// An arithmetic that asks for the range tests on the table indices, as the kernel for
+// the out-of-order 64-bit ARM cores does (model/transfer_tables.h kIndexRangeTests).
+namespace {
+struct IndexedFma : velmora::StandardFma {
+    static constexpr bool rangeTestsOnIndex = true;
+};
+}  // namespace
+
+template <class A>
+void firstPassBeyondTables() {
+    using Pair = velmora::InterleavedChannels<A>;
     const CellModel& m = preparedModel(kRate);
     struct Case {
         double w[2];       // first guesses (beyond -2..2: outside the solved table)
@@ -351,7 +360,7 @@ TEST_CASE("output loop: two fast channels whose first pass reads beyond a table 
         CAPTURE(c.levelA[0]);
         CAPTURE(c.levelA[1]);
         velmora::TraceSink<false> sink(nullptr);
-        const velmora::LanePair<velmora::StandardFma> out =
+        const velmora::LanePair<A> out =
             velmora::loopSteps<Pair>(m, together, Pair::fromLanes(x), sink);
         for (int k = 0; k < 2; ++k) {
             LoopTrace trace;
@@ -362,6 +371,11 @@ TEST_CASE("output loop: two fast channels whose first pass reads beyond a table 
             CHECK(std::memcmp(&out.v[k], &alone[k].outLevel, sizeof(double)) == 0);
         }
     }
+}
+
+TEST_CASE("output loop: two fast channels whose first pass reads beyond a table end in each channel's own state") {
+    SUBCASE("range tests on the positions") { firstPassBeyondTables<velmora::StandardFma>(); }
+    SUBCASE("range tests on the indices") { firstPassBeyondTables<IndexedFma>(); }
 }
 
 TEST_CASE("coupling stage: saturation term, normaliser and settling") {

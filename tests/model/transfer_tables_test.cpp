@@ -434,8 +434,16 @@ TEST_CASE("table range test agrees with the saturated index") {
 // one are zero exactly where truncatesInto holds or the position is NaN, and the read
 // there is readInside's, bit for bit. Every target checks the index test where it is
 // defined alike (NaN aside); the reads run where the kernels use them.
+// An arithmetic that asks for the range tests on the index, as the kernel for the
+// out-of-order 64-bit ARM cores does.
+namespace {
+struct IndexedFma : velmora::StandardFma {
+    static constexpr bool rangeTestsOnIndex = true;
+};
+}  // namespace
+
 TEST_CASE("table reads tested on the index agree with the reads tested on the position") {
-    using Lane = velmora::OneChannel<velmora::StandardFma>;
+    using Lane = velmora::OneChannel<IndexedFma>;
     const double inf = std::numeric_limits<double>::infinity();
     const double positions[] = {std::nan(""), -std::nan(""), inf, -inf, -1.0, std::nextafter(-1.0, 0.0), -0.5,
                                 -0.0, 0.0, 1e-300, 0.5, std::nextafter(1.0, 0.0), 1.0, 1.5, 8191.5, 8192.0,
@@ -466,6 +474,14 @@ TEST_CASE("table reads tested on the index agree with the reads tested on the po
                     CHECK(std::memcmp(&indexed.value, &tested.value, sizeof(double)) == 0);
                     CHECK(std::memcmp(&indexed.diff, &tested.diff, sizeof(double)) == 0);
                 }
+                // The clamped lookup at the input that lands on p (index 0, beyond
+                // either end, NaN) gives lookupTransfer's bits.
+                const double scale = tb.bits == 16 ? kScaleBC : kScaleA;
+                const double v = (p - 32768.0) / scale;
+                const auto r = velmora::lookupTransfers<Lane>(tb.t, v, scale);
+                const auto plain = lookupTransfer(tb.t, v, scale);
+                CHECK(std::memcmp(&r.value, &plain.value, sizeof(double)) == 0);
+                CHECK(std::memcmp(&r.diff, &plain.diff, sizeof(double)) == 0);
             }
         }
     }
