@@ -205,7 +205,7 @@ EVENTS = [
      ["drive = (integral - s.drivePrevInt) /", "drive = (integral - L::get(s, &S::drivePrevInt)) /"], r"^v?f?div"),
     # A pass of the fast Newton iteration: the passes one by one, or the first pass of
     # every channel in one stretch.
-    ("fast", ("fastLoopPass", "firstFastPass"), "output_loop_step.h",
+    ("fast", ("fastLoopPass", "firstFastPass", "takeFirstPassReads"), "output_loop_step.h",
      ["q.w = w + q.step;", "const V next = w + step;", "r.next = w + r.step;"], r"^v?f?add"),
     # The slow passes: one channel, both in one register, or each channel's in scalar lanes.
     ("slow", ("solveNodes",), "output_loop_step.h",

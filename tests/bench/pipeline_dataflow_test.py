@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """bench/pipeline.py's register data flow and its dependency chains: the instructions
 whose forms hide an operand (the accumulator of a fused step, the lanes a lane load
-keeps), and a chain that must run through them. Usage: pipeline_dataflow_test.py
+keeps), a chain that must run through them, and the path statistics' event markers
+in the functions named for them. Usage: pipeline_dataflow_test.py
 PIPELINE_PY."""
 import importlib.util
 import sys
@@ -102,6 +103,27 @@ seq = ["ldr r3, [sp, #704]", "vldr d0, [r3, #160]", "vmul.f64 d0, d0, d0", "vstr
 ends = pipeline.chain("armhf", seq, [3, 5, 5, 1, 1], 6)
 rec = (ends[-1] - ends[2]) / 3.0
 check(f"a re-stored pointer slot gives recurrence {rec}, must be 0 (frames independent)", rec == 0)
+
+# Each counted event's marker must stand in one of the functions named for it in the
+# sources beside the script: a step moved into another function would otherwise count
+# nowhere, and the path statistics would quietly find no P0 or P1 frames.
+import os
+import re
+source = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[1])))
+definition = re.compile(r"^(?:\[\[[^\]]*\]\]\s*)?inline\b[^(]*?\b(\w+)(?:<[^>]*>)?\(")
+for name, functions, file, texts, _ in pipeline.EVENTS:
+    lines = pipeline.marker_lines(source, file, texts) or set()
+    path = next((os.path.join(r, file) for r, _, fs in os.walk(source) if file in fs and "build" not in r), None)
+    text = open(path).read().splitlines() if path else []
+    owners = set()
+    for n in lines:
+        for k in range(int(n) - 1, -1, -1):
+            m = definition.match(text[k])
+            if m:
+                owners.add(m.group(1))
+                break
+    check(f"event {name}: marker lines {sorted(lines)} of {file} lie in {sorted(owners)}, must lie in one of {functions}",
+          bool(owners) and owners <= set(functions))
 
 for f in failures:
     print("FAIL:", f)
