@@ -100,27 +100,35 @@ if configure fuzz "$fuzz_flags" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cl
     # The targets run side by side: each is one single-threaded process doing a fixed
     # number of executions, so the work is the same and the wall time shorter.
     declare -A pids=()
+    rm -f "$out"/fuzz/fuzz-*.end
     fuzz_start=$(now)
     for target in chunk text dispatcher; do
         # The generated corpus is the working folder; the regression inputs are read
-        # (and so run first) but never written.
-        "$out/fuzz/tests/fuzz/fuzz_$target" -seed=1 -runs="${VELMORA_FUZZ_RUNS:-${fuzz_runs[$target]}}" \
-            -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-            -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$out/fuzz/artifacts/$target-" \
-            "$out/fuzz/corpus/$target" "$root/tests/fuzz/regressions/$target" >"$out/fuzz/fuzz-$target.log" 2>&1 &
+        # (and so run first) but never written. Each notes when it ended, so that its
+        # own time is reported whatever order they are collected in.
+        (
+            "$out/fuzz/tests/fuzz/fuzz_$target" -seed=1 -runs="${VELMORA_FUZZ_RUNS:-${fuzz_runs[$target]}}" \
+                -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+                -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$out/fuzz/artifacts/$target-" \
+                "$out/fuzz/corpus/$target" "$root/tests/fuzz/regressions/$target" >"$out/fuzz/fuzz-$target.log" 2>&1
+            status=$?
+            now >"$out/fuzz/fuzz-$target.end"
+            exit $status
+        ) &
         pids[$target]=$!
     done
     for target in chunk text dispatcher; do
         wait "${pids[$target]}"
         status=$?
         log="$out/fuzz/fuzz-$target.log"
+        seconds=$(($(cat "$out/fuzz/fuzz-$target.end" 2>/dev/null || now) - fuzz_start))
         executions[$target]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
         if [ $status -eq 0 ]; then
-            record "fuzz $target (${executions[$target]:-?} of ${VELMORA_FUZZ_RUNS:-${fuzz_runs[$target]}} executions)" passed $(($(now) - fuzz_start))
+            record "fuzz $target (${executions[$target]:-?} of ${VELMORA_FUZZ_RUNS:-${fuzz_runs[$target]}} executions)" passed "$seconds"
         else
             tail -40 "$log"
             echo "reproducer: $(ls "$out/fuzz/artifacts/$target-"* 2>/dev/null | head -1)"
-            record "fuzz $target" FAILED $(($(now) - fuzz_start))
+            record "fuzz $target" FAILED "$seconds"
         fi
     done
 else
