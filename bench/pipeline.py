@@ -323,7 +323,10 @@ def dataflow(target, asm):
         # processor breaks the dependency, so the instruction reads nothing.
         if m in X86_ZEROING and len(set(regular)) == 1 and len(regular) == len(parts):
             reads = []
-        if m.startswith(("add", "sub", "and", "or", "xor", "inc", "dec", "neg", "shl", "shr", "sar", "imul", "lea")) and not m.startswith(("addsd", "subsd", "andpd", "orpd", "xorpd", "addss", "subss")):
+        # The integer arithmetic writes the flags; lea and the SSE forms of the same
+        # mnemonics (addpd, xorps, ...: an xmm operand) leave them as they were.
+        if (m.startswith(("add", "sub", "and", "or", "xor", "inc", "dec", "neg", "shl", "shr", "sar", "imul"))
+                and not any("%xmm" in p or "%ymm" in p for p in parts)):
             writes.append("flags")
         if m.startswith(("cmov", "set", "adc", "sbb")):
             reads.append("flags")

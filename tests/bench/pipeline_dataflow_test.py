@@ -49,6 +49,15 @@ for asm, must_read in [("vxorpd %xmm3, %xmm3, %xmm3", set()), ("xorl %eax, %eax"
     check(f"{asm!r} reads {sorted(set(reads))}, must read {sorted(must_read)}", set(reads) == must_read)
     check(f"{asm!r} writes {writes}, must write its destination", len(writes) > 0)
 
+# Only the integer arithmetic writes the flags: an SSE operation of the same mnemonic
+# stem, or a lea, between a compare and its branch leaves the compare's flags.
+for asm, writes_flags in [("addq $8, %rax", True), ("andl %ecx, %eax", True), ("xorl %eax, %eax", True),
+                          ("leaq 8(%rsp), %rax", False), ("xorps %xmm1, %xmm1", False),
+                          ("addpd %xmm2, %xmm0", False), ("andnpd %xmm3, %xmm1", False),
+                          ("subsd %xmm2, %xmm0", False), ("orps %xmm2, %xmm0", False)]:
+    _, writes, _, _ = pipeline.dataflow("x86_64", asm)
+    check(f"{asm!r} writes {writes}: flags written must be {writes_flags}", ("flags" in writes) == writes_flags)
+
 # A whole-vector load does not keep the old lanes: no false dependency on them.
 reads, _, _, _ = pipeline.dataflow("arm64", "ld1 { v3.2d }, [x1]")
 check(f"whole-vector ld1 reads {reads}, must not read v3", "v3" not in reads)
