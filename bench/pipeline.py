@@ -359,8 +359,14 @@ def dataflow(target, asm):
         if m.startswith(("push", "vpush", "stm", "vstm")):
             return [r for p in parts for r in regs(p)], ["sp"] if "push" in m else [], None, None
         return reads + [r for p in nonmem for r in regs(p)], writes, None, mem
-    if m.startswith(("pop", "vpop", "ldm", "vldm")):
+    if m.startswith(("pop", "vpop")):
         return ["sp"], [r for p in parts for r in regs(p)] + ["sp"], None, None
+    if m.startswith(("ldm", "vldm")):
+        # "ldm r0, {r0, r1, r2, r3}": reads its base and writes the list, and the base
+        # only with writeback ("r0!"); the stack pointer only where it is the base.
+        base_reg = regs(parts[0].rstrip("!")) if parts else []
+        listed = [r for p in parts[1:] for r in regs(p)]
+        return base_reg, listed + (base_reg if parts and parts[0].endswith("!") else []), None, None
     if not nonmem:
         return reads, writes, None, None
     dest = regs(nonmem[0])

@@ -33,6 +33,9 @@ FLOW = [
     ("arm64", "fmla v5.2d, v0.2d, v6.d[0]", {"v0", "v5", "v6"}, {"v5"}),
     ("arm64", "fmadd d0, d1, d2, d3", {"v1", "v2", "v3"}, {"v0"}),
     ("arm64", "ldr d3, [x2, x3, lsl #3]", {"r2", "r3"}, {"v3"}),
+    ("armhf", "ldm r0, {r0, r1, r2, r3}", {"r0"}, {"r0", "r1", "r2", "r3"}),
+    ("armhf", "vldm r3, {d0-d3}", {"r3"}, {"d0", "d1", "d2", "d3"}),
+    ("armhf", "pop {r4, r5, pc}", {"sp"}, {"sp", "r4", "r5"}),
 ]
 for target, asm, must_read, must_write in FLOW:
     reads, writes, _, _ = pipeline.dataflow(target, asm)
@@ -57,6 +60,15 @@ for asm, writes_flags in [("addq $8, %rax", True), ("andl %ecx, %eax", True), ("
                           ("subsd %xmm2, %xmm0", False), ("orps %xmm2, %xmm0", False)]:
     _, writes, _, _ = pipeline.dataflow("x86_64", asm)
     check(f"{asm!r} writes {writes}: flags written must be {writes_flags}", ("flags" in writes) == writes_flags)
+
+# A load of several registers writes the stack pointer only when it pops or writes back
+# into it: otherwise every stack slot stored before it would seem another slot after it,
+# and the state carried through the stack would lose its dependency on the frame before.
+for asm, writes_sp in [("ldm r0, {r0, r1, r2, r3}", False), ("vldm r3, {d0-d3}", False),
+                       ("ldm r2!, {r4, r5}", False), ("ldm sp!, {r4, r5}", True), ("pop {r4, r5, pc}", True),
+                       ("vpop {d8-d15}", True)]:
+    _, writes, _, _ = pipeline.dataflow("armhf", asm)
+    check(f"{asm!r} writes {writes}: the stack pointer written must be {writes_sp}", ("sp" in writes) == writes_sp)
 
 # A whole-vector load does not keep the old lanes: no false dependency on them.
 reads, _, _, _ = pipeline.dataflow("arm64", "ld1 { v3.2d }, [x1]")
