@@ -388,10 +388,12 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
     }
     if constexpr (kIndexRangeTests<L>) {
         // The reads' range tests as the indices' bits beyond each table (readIndexed),
-        // tested once at the end. A NaN position gives its lane a NaN step, which the
-        // settled test fails; where the pass does not settle, a NaN step also keeps it
-        // from standing, so that it is made again as fastLoopPass's, which gives the
-        // same values wherever the reads were in range.
+        // tested once at the end. Where a NaN position's index is 0 it gives its lane a
+        // NaN step, which the settled test fails; where the pass does not settle, a NaN
+        // step also keeps it from standing, so that it is made again as fastLoopPass's,
+        // which gives the same values wherever the reads were in range. Where NaN's
+        // index lies beyond every table (kNanIndexBeyond) beyond alone says what
+        // readInside's tests say, so the pass stands and settles exactly as with those.
         uint64_t beyond = 0;
         const TransferLookups<L> a = readIndexed<L>(m.solvedTransferA, L::fmaPowerOfTwo(w, 4096.0, 8192.0), 14, beyond);
         const TransferLookups<L> b = readIndexed<L>(
@@ -407,7 +409,7 @@ inline FirstFastPass<V> firstFastPass(const CellModel& m, typename L::States s, 
 #pragma GCC unroll 2
         for (int k = 0; k < N; ++k) {
             settled = settled & (std::fabs(L::lane(r.step, k)) <= kFastStepSettled);
-            numbers = numbers & !std::isnan(L::lane(r.step, k));
+            if constexpr (!kNanIndexBeyond) numbers = numbers & !std::isnan(L::lane(r.step, k));
         }
         r.settled = settled;
         r.inside = beyond == 0 && numbers;

@@ -8,6 +8,10 @@
 
 #include "model/lanes.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 
 constexpr int32_t kTransferEntries = 65537;
@@ -150,22 +154,36 @@ struct TruncatedPosition {
 
 // Where the table reads of lanes in scalar registers answer their range tests from the
 // position's index: on 64-bit ARM, whose conversion to a 64-bit integer (fcvtzs) is
-// defined for every double (toward zero, saturating, NaN giving 0), so that one
-// integer instruction per read replaces two floating-point compares, their branches
-// and the limits' constants; for the arithmetic of a kernel that asks for it
-// (A::rangeTestsOnIndex: the out-of-order cores' kernel, where it saves instructions
-// and cycles; the in-order cores' kernel keeps its code). The SIMD lanes test their
-// ranges as vector masks.
+// defined for every double (toward zero, saturating, NaN giving 0), and on x86_64,
+// whose conversion (cvttsd2si to a 64-bit register) is too (toward zero; NaN and
+// every value beyond the int64 range giving 0x8000000000000000, the "integer
+// indefinite"), so that one integer instruction per read replaces two floating-point
+// compares, their branches and the limits' constants; for the arithmetic of a kernel
+// that asks for it (A::rangeTestsOnIndex: the out-of-order ARM cores' kernel and the
+// x86_64 kernel with fma, where it saves instructions and cycles; the in-order cores'
+// kernel keeps its code). The SIMD lanes test their ranges as vector masks.
 template <class L>
 constexpr bool kIndexRangeTests = [] {
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__x86_64__)
     if constexpr (!InOneRegister<L>::value)
         return requires { requires L::Arithmetic::rangeTestsOnIndex; };
 #endif
     return false;
 }();
 
-// A position truncated toward zero to a 64-bit integer: on 64-bit ARM by the
+// Whether saturatedIndex gives a NaN position an index beyond every table (x86_64's
+// integer indefinite, 2^63 as unsigned) rather than 0 (64-bit ARM). Either way every
+// position outside (-1, n) has an index outside 0..n-1, for any table of n <= 2^62
+// entries: on x86_64 a position of -1 or below gives a negative index (the indefinite
+// among them), one of n or more an index of n or more, or the indefinite.
+constexpr bool kNanIndexBeyond =
+#if defined(__x86_64__)
+    true;
+#else
+    false;
+#endif
+
+// A position truncated toward zero to a 64-bit integer: on 64-bit ARM and x86_64 by the
 // instruction itself, whose value every double has (the C++ conversion is defined only
 // in range); elsewhere, where kIndexRangeTests does not hold, truncateIndex's.
 [[gnu::always_inline]] inline uint64_t saturatedIndex(double p) {
@@ -173,6 +191,8 @@ constexpr bool kIndexRangeTests = [] {
     int64_t i;
     asm("fcvtzs %x0, %d1" : "=r"(i) : "w"(p));
     return static_cast<uint64_t>(i);
+#elif defined(__x86_64__)
+    return static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(p)));
 #else
     return static_cast<uint64_t>(static_cast<int64_t>(truncateIndex(p)));
 #endif
@@ -214,8 +234,10 @@ inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale
         bool inside;
         [[maybe_unused]] uint64_t i;
         if constexpr (kIndexRangeTests<L>) {
-            // An index in 1..65535 comes from a position inside (NaN gives 0); index 0
-            // (a position in (-1, 1), or NaN) takes the comparisons.
+            // An index in 1..65535 comes from a position inside (NaN gives 0 on 64-bit
+            // ARM and 2^63 on x86_64, each outside 1..65535: i - 1 wraps for index 0 and
+            // for negative indices); the rest (a position in (-1, 1), outside, or NaN)
+            // takes the comparisons, which give each its read as before.
             i = saturatedIndex(pk);
             inside = i - 1 < 65535 || t.into(65536);
         } else {
@@ -268,10 +290,13 @@ inline TransferLookups<L> readInside(const double* table, V p, int32_t n, bool* 
 
 // readInside for kIndexRangeTests, for a table of n = 2^bits entries less one: each
 // lane's index (saturatedIndex) lies in 0..n-1 exactly when its position lies in
-// (-1, n) or is NaN; its bits from `bits` up are or-ed into beyond, which stays zero
-// where every lane's does. The caller tells NaN apart (a NaN position makes its
-// lane's Newton step NaN). Each lane reads at its index's low bits: inside the table
-// whatever the position, and where beyond stays zero exactly readInside's read.
+// (-1, n), or is NaN where !kNanIndexBeyond; its bits from `bits` up are or-ed into
+// beyond, which stays zero where every lane's does. There the caller tells NaN apart
+// (a NaN position makes its lane's Newton step NaN); on x86_64 NaN's index (2^63) sets
+// beyond, so that beyond stays zero exactly where readInside finds every lane inside.
+// Each lane reads at its index's low bits: inside the table whatever the position
+// (NaN's 2^63 reads the first entry), and where beyond stays zero exactly readInside's
+// read.
 template <class L, class V = typename L::V>
 inline TransferLookups<L> readIndexed(const double* table, V p, int bits, uint64_t& beyond) {
     double fr[L::count], first[L::count], second[L::count];

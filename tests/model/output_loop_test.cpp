@@ -320,8 +320,9 @@ TEST_CASE("output loop: two channels together end every sample in each channel's
     CHECK(bothFastMore > 100);
 }
 
-// An arithmetic that asks for the range tests on the table indices, as the kernel for
-// the out-of-order 64-bit ARM cores does (model/transfer_tables.h kIndexRangeTests).
+// An arithmetic that asks for the range tests on the table indices, as the kernels for
+// the out-of-order 64-bit ARM cores and for x86_64 with fma do (model/transfer_tables.h
+// kIndexRangeTests).
 namespace {
 struct IndexedFma : velmora::StandardFma {
     static constexpr bool rangeTestsOnIndex = true;
@@ -344,6 +345,10 @@ void firstPassBeyondTables() {
         {{0.0, 0.0}, {-200.0, 0.0}, {false, false}},
         {{0.0, 0.001}, {0.0, 300.0}, {false, false}},
         {{0.0, 3.0}, {-200.0, 0.0}, {false, true}},
+        // Positions with no index in the int64 range (the integer indefinite on x86_64).
+        {{std::nan(""), 0.0}, {0.0, 0.0}, {true, false}},
+        {{0.0, -std::numeric_limits<double>::infinity()}, {0.0, 0.0}, {false, true}},
+        {{1e300, 0.0}, {0.0, 0.0}, {true, false}},
     };
     const double x[2] = {0.01, -0.02};
     for (const Case& c : cases) {
