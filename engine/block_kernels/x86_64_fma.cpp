@@ -31,8 +31,12 @@ struct FmaPairs {
     static double sum(Pair x) { return _mm_cvtsd_f64(x) + _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 };
 
+// The table reads' range tests on the index of the 64-bit conversion (cvttsd2si), which
+// every double has: fewer instructions and branches, the same bits (model/transfer_tables.h
+// kIndexRangeTests).
 struct FmaArithmetic : CompiledFma<Tag> {
     using Pairs = FmaPairs;
+    static constexpr bool rangeTestsOnIndex = true;
 };
 
 }  // namespace
