@@ -34,6 +34,26 @@ inline V integralInside(const double* curve, const double* integral, V pos, cons
     return L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(below));
 }
 
+// integralInside from each lane's index i[k] (saturatedIndex, kIndexRangeTests), the
+// position p truncated toward zero, in 0..n-1, and its fraction p - wholePart(p, i),
+// which is p - i exactly: the two differ only at p = -0 (+0 against -0), and a drive
+// stage's position (an fma adding +4096) is never -0.
+template <class L, class V = typename L::V>
+inline V integralInside(const double* curve, const double* integral, V pos, const uint64_t* i) {
+    constexpr int N = L::count;
+    double fr[N], first[N], second[N], below[N];
+#pragma GCC unroll 2
+    for (int k = 0; k < N; ++k) {
+        fr[k] = L::lane(pos, k) - wholePart(L::lane(pos, k), i[k]);
+        first[k] = curve[i[k]];
+        second[k] = curve[i[k] + 1];
+        below[k] = integral[i[k]];
+    }
+    const V f = L::fromLanes(fr);
+    const V c0 = L::fromLanes(first);
+    return L::fma(f, L::fma(f * 0.5, L::fromLanes(second) - c0, c0), L::fromLanes(below));
+}
+
 template <class L, class V = typename L::V>
 inline V integralInside(const double* curve, const double* integral, V pos) {
     TruncatedPosition t[L::count];
@@ -60,6 +80,20 @@ inline V driveStageIntegral(const DriveStage& stage, V pos) {
         const V above = L::fma(L::splat(curve[8192]), pos - 8192.0, L::splat(curveIntegral[8192]));
         const V below = L::fma(L::splat(curve[0]), pos, L::splat(curveIntegral[0]));
         return inside ? within : (pos >= L::splat(8192.0) ? above : below);
+    }
+    if constexpr (kIndexRangeTests<L> && kNanIndexBeyond) {
+        // Every lane's position inside the table, (-1, 8192), exactly when its index
+        // lies in 0..8191, since NaN's lies beyond (kNanIndexBeyond): one integer test
+        // and branch for the lanes instead of two compares and branches each. Lanes
+        // beyond take the tests below, as before.
+        uint64_t index[N], beyond = 0;
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            index[k] = saturatedIndex(L::lane(pos, k));
+            beyond |= index[k] >> 13;
+        }
+        if (beyond == 0) [[likely]]
+            return integralInside<L>(curve, curveIntegral, pos, index);
     }
     bool inside[N];
     TruncatedPosition t[N];

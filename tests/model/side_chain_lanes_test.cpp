@@ -1,5 +1,7 @@
 // The side chain with both channels in one register (the lanes of the in-order arm64
-// and the portable x86_64 block kernels) against the same steps channel by channel.
+// and the portable x86_64 block kernels), and the drive stages of both channels
+// interleaved with their range tests on the index, against the same steps channel by
+// channel.
 // There the table range tests and the knee's cases are selects: every way is computed
 // for both lanes and each lane keeps its own, so a lane in one situation must not be
 // disturbed by its partner in any other. For every pair of situations, and over a
@@ -33,6 +35,14 @@ struct VectorArithmetic : CompiledFma<LanesTag> {
 using VectorLanes = SimdChannels<VectorArithmetic>;
 using Scalar = OneChannel<StandardFma>;
 
+// Both channels interleaved with the table range tests on the index, as the kernels for
+// the out-of-order 64-bit ARM cores and for x86_64 with fma take them (where a NaN's
+// index lies beyond every table, the drive stages test both lanes' indices at once).
+struct IndexedFma : StandardFma {
+    static constexpr bool rangeTestsOnIndex = true;
+};
+using IndexedPair = InterleavedChannels<IndexedFma>;
+
 constexpr double kRate = 88200.0;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -58,6 +68,7 @@ const Position kPositions[] = {
     {"first entry", 0.0},
     {"last entry's segment", std::nextafter(8192.0, 0.0)},
     {"8192 (beyond the table)", 8192.0},
+    {"just beyond the table", 8192.5},
     {"far above", 1.0e9},
     {"far below", -3.0e12},
     {"+inf", kInf},
@@ -116,6 +127,25 @@ TEST_CASE("side chain in one register: every pair of drive stage positions gives
                 const TwoDoubles got = driveStageIntegral<VectorLanes>(*stage, TwoDoubles{a.pos, b.pos});
                 CHECK(sameBits(got[0], driveStageIntegral<Scalar>(*stage, a.pos)));
                 CHECK(sameBits(got[1], driveStageIntegral<Scalar>(*stage, b.pos)));
+            }
+        }
+    }
+}
+
+TEST_CASE("interleaved channels with range tests on the index: every pair of drive stage positions gives each "
+          "channel's scalar bits") {
+    const CellModel& m = preparedModel(kRate);
+    for (const DriveStage* stage : {&m.stage1, &m.stage2}) {
+        CAPTURE(stage->scale);
+        for (const Position& a : kPositions) {
+            for (const Position& b : kPositions) {
+                const std::string first = a.what, second = b.what;
+                CAPTURE(first);
+                CAPTURE(second);
+                const double both[2] = {a.pos, b.pos};
+                const auto got = driveStageIntegral<IndexedPair>(*stage, IndexedPair::fromLanes(both));
+                CHECK(sameBits(IndexedPair::lane(got, 0), driveStageIntegral<Scalar>(*stage, a.pos)));
+                CHECK(sameBits(IndexedPair::lane(got, 1), driveStageIntegral<Scalar>(*stage, b.pos)));
             }
         }
     }
