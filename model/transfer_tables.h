@@ -167,12 +167,17 @@ constexpr bool kIndexRangeTests = [] {
 #if defined(__aarch64__) || defined(__x86_64__)
     if constexpr (!InOneRegister<L>::value)
         return requires { requires L::Arithmetic::rangeTestsOnIndex; };
+#elif defined(__arm__)
+    // On 32-bit ARM the position's own conversion (TruncatedPosition: vcvt.s32.f64,
+    // saturating to the int32 range, NaN giving 0) gives the index, as 32 bits.
+    if constexpr (!InOneRegister<L>::value)
+        return requires { requires L::Arithmetic::rangeTestsOnIndex; };
 #endif
     return false;
 }();
 
 // Whether saturatedIndex gives a NaN position an index beyond every table (x86_64's
-// integer indefinite, 2^63 as unsigned) rather than 0 (64-bit ARM). Either way every
+// integer indefinite, 2^63 as unsigned) rather than 0 (ARM). Either way every
 // position outside (-1, n) has an index outside 0..n-1, for any table of n <= 2^62
 // entries: on x86_64 a position of -1 or below gives a negative index (the indefinite
 // among them), one of n or more an index of n or more, or the indefinite.
@@ -195,6 +200,19 @@ constexpr bool kNanIndexBeyond =
     return static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(p)));
 #else
     return static_cast<uint64_t>(static_cast<int64_t>(truncateIndex(p)));
+#endif
+}
+
+// The saturated index of a truncated position, for kIndexRangeTests: on 32-bit ARM its
+// own conversion's, as an unsigned 32-bit value (no second conversion), where a negative
+// index (a position at -1 or below) has bit 31 set and NaN gives 0, as on 64-bit ARM: for
+// a table of 2^bits entries (bits < 31) it lies in 0..2^bits-1 exactly where the position
+// lies in (-1, 2^bits) or is NaN, and is the index there.
+[[gnu::always_inline]] inline auto saturatedIndex(const TruncatedPosition& t) {
+#if defined(__arm__)
+    return static_cast<uint32_t>(t.index());
+#else
+    return saturatedIndex(t.p);
 #endif
 }
 
@@ -232,13 +250,13 @@ inline TransferLookups<L> lookupTransfers(const double* table, V v, double scale
         const TruncatedPosition t(pk);
         const double* entry;  // the first of the two entries interpolated
         bool inside;
-        [[maybe_unused]] uint64_t i;
+        [[maybe_unused]] decltype(saturatedIndex(t)) i;
         if constexpr (kIndexRangeTests<L>) {
-            // An index in 1..65535 comes from a position inside (NaN gives 0 on 64-bit
-            // ARM and 2^63 on x86_64, each outside 1..65535: i - 1 wraps for index 0 and
-            // for negative indices); the rest (a position in (-1, 1), outside, or NaN)
+            // An index in 1..65535 comes from a position inside (NaN gives 0 on ARM and
+            // 2^63 on x86_64, each outside 1..65535: i - 1 wraps for index 0 and for
+            // negative indices); the rest (a position in (-1, 1), outside, or NaN)
             // takes the comparisons, which give each its read as before.
-            i = saturatedIndex(pk);
+            i = saturatedIndex(t);
             inside = i - 1 < 65535 || t.into(65536);
         } else {
             inside = t.into(65536);
@@ -302,11 +320,11 @@ inline TransferLookups<L> readIndexed(const double* table, V p, int bits, uint64
     double fr[L::count], first[L::count], second[L::count];
 #pragma GCC unroll 2
     for (int k = 0; k < L::count; ++k) {
-        const double pk = L::lane(p, k);
-        const uint64_t i = saturatedIndex(pk);
+        const TruncatedPosition t(L::lane(p, k));
+        const auto i = saturatedIndex(t);
         beyond |= i >> bits;
-        const double* entry = table + (i & ((uint64_t{1} << bits) - 1));
-        fr[k] = pk - std::trunc(pk);
+        const double* entry = table + (i & ((decltype(i){1} << bits) - 1));
+        fr[k] = t.fraction();
         first[k] = entry[0];
         second[k] = entry[1];
     }

@@ -10,10 +10,16 @@ namespace velmora::kernel_armv7_vfpv4 {
 
 namespace {
 struct Tag;
+// The first fast pass's table reads tested on their indices, the bits beyond each table
+// gathered into one word (model/transfer_tables.h kIndexRangeTests): an or and a bit
+// field per read instead of a compare and a branch, the same bits.
+struct IndexedArithmetic : CompiledFma<Tag> {
+    static constexpr bool rangeTestsOnIndex = true;
+};
 }  // namespace
 
 void render(Velmora& e, const ProcessContext& ctx, const BlockTargets& t, float& peak) {
-    renderBlock<CompiledFma<Tag>, InterleavedPair>(e, ctx, t, peak);
+    renderBlock<IndexedArithmetic, InterleavedPair>(e, ctx, t, peak);
 }
 
 // The fused step of the code outside the kernels on this processor (engine/baseline_fma.cpp):
