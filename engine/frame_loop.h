@@ -202,9 +202,16 @@ struct BothChannels {
         // The half-sample instant first: the model's state carries from one to the next.
         const double halfIn[2] = {x0.half, x1.half};
         const double onSampleIn[2] = {x0.onSample, x1.onSample};
-        const typename L::V half = runInstant<L>(b.model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
+        const CellModel* model = &b.model;
+#if defined(__arm__)
+        asm("" : "+r"(model));
+#endif
+        const typename L::V half = runInstant<L>(*model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
+#if defined(__arm__)
+        asm("" : "+r"(model));
+#endif
         const typename L::V onSample =
-            runInstant<L>(b.model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
+            runInstant<L>(*model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
         const double y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
         const double y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
         outputStage(y0, b.out[0], i, s, peak);
