@@ -203,9 +203,6 @@ struct BothChannels {
         const double halfIn[2] = {x0.half, x1.half};
         const double onSampleIn[2] = {x0.onSample, x1.onSample};
         const CellModel* model = &b.model;
-#if defined(__arm__)
-        asm("" : "+r"(model));
-#endif
         const typename L::V half = runInstant<L>(*model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
 #if defined(__arm__)
         asm("" : "+r"(model));
