@@ -429,15 +429,17 @@ TEST_CASE("table range test agrees with the saturated index") {
     }
 }
 
-// The reads of lanes in scalar registers on 64-bit ARM and x86_64 (kIndexRangeTests)
-// test their ranges on the position's index: its bits beyond a table of n = 2^bits
-// entries less one are zero exactly where truncatesInto holds, or the position is NaN
-// on 64-bit ARM (whose conversion gives NaN 0, where x86_64's gives it the integer
-// indefinite 2^63), and the read there is readInside's, bit for bit. Every target
-// checks the index test where it is defined alike (NaN aside); the conversion's own
-// values and the reads run where the kernels use them.
+// The reads of lanes in scalar registers on ARM and x86_64 (kIndexRangeTests) test their
+// ranges on the position's index, 64 bits on 64-bit ARM and x86_64 and the truncated
+// position's own 32 bits on 32-bit ARM: its bits beyond a table of n = 2^bits entries
+// less one are zero exactly where truncatesInto holds, or the position is NaN on ARM
+// (whose conversions give NaN 0, where x86_64's gives it the integer indefinite 2^63),
+// and the read there is readInside's, bit for bit. Every target checks the index test
+// where it is defined alike (NaN aside); the conversion's own values and the reads run
+// where the kernels use them. Positions beyond the int32 range, 2^32 and its neighbours
+// among them, show a 32-bit index that wraps instead of saturating.
 // An arithmetic that asks for the range tests on the index, as the kernels for the
-// out-of-order 64-bit ARM cores and for x86_64 with fma do.
+// out-of-order 64-bit ARM cores, for x86_64 with fma and for 32-bit ARM with VFPv4 do.
 namespace {
 struct IndexedFma : velmora::StandardFma {
     static constexpr bool rangeTestsOnIndex = true;
@@ -450,18 +452,27 @@ TEST_CASE("table reads tested on the index agree with the reads tested on the po
     const double positions[] = {std::nan(""), -std::nan(""), inf, -inf, -1.0, std::nextafter(-1.0, 0.0), -0.5,
                                 -0.0, 0.0, 1e-300, 0.5, std::nextafter(1.0, 0.0), 1.0, 1.5, 8191.5, 8192.0,
                                 16383.9999, 16384.0, 16385.0, 32768.25, 65535.5, 65536.0, 65537.0,
-                                2147483647.5, -2147483649.0, 4294967296.5, -4294967297.0,
+                                2147483647.5, 2147483648.0, -2147483649.0, 4294967296.0, 4294967296.5,
+                                4294967297.5, 4294983680.5, -4294967296.0, -4294967295.5, -4294967297.0,
                                 std::nextafter(0x1p63, 0.0), 0x1p63, -0x1p63, std::nextafter(-0x1p63, -inf),
                                 9.3e18, -9.3e18, 1e300, -1e300};
     // The 64-bit conversion toward zero where the int64 range holds the position; beyond
     // it and for NaN the integer indefinite on x86_64, the saturated value on 64-bit ARM
     // (NaN 0).
-    const auto converted = [](double p) -> uint64_t {
+    [[maybe_unused]] const auto converted = [](double p) -> uint64_t {
         if (p >= -0x1p63 && p < 0x1p63) return static_cast<uint64_t>(static_cast<int64_t>(p));
         if (velmora::kNanIndexBeyond) return uint64_t{1} << 63;
         if (std::isnan(p)) return 0;
         return static_cast<uint64_t>(p > 0.0 ? std::numeric_limits<int64_t>::max()
                                              : std::numeric_limits<int64_t>::min());
+    };
+    // 32-bit ARM's conversion of the truncated position: toward zero where the int32
+    // range holds the position, else saturated, NaN 0; as an unsigned 32-bit value.
+    [[maybe_unused]] const auto converted32 = [](double p) -> uint64_t {
+        if (p > -2147483649.0 && p < 2147483648.0) return static_cast<uint32_t>(static_cast<int32_t>(p));
+        if (std::isnan(p)) return 0;
+        return static_cast<uint32_t>(p > 0.0 ? std::numeric_limits<int32_t>::max()
+                                             : std::numeric_limits<int32_t>::min());
     };
     struct Table {
         const double* t;
@@ -477,17 +488,26 @@ TEST_CASE("table reads tested on the index agree with the reads tested on the po
             const uint64_t i = velmora::saturatedIndex(p);
             if (!std::isnan(p)) CHECK(((i >> tb.bits) == 0) == inside);
             if (inside) CHECK(i == static_cast<uint64_t>(velmora::truncateIndex(p)));
+            // The truncated position's index, which the reads take.
+            const uint64_t j = velmora::saturatedIndex(velmora::TruncatedPosition(p));
+            if (!std::isnan(p)) CHECK(((j >> tb.bits) == 0) == inside);
+            if (inside) CHECK(j == static_cast<uint64_t>(velmora::truncateIndex(p)));
             if constexpr (velmora::kIndexRangeTests<Lane>) {
+#if defined(__arm__)
+                CHECK(j == converted32(p));
+#else
                 CHECK(i == converted(p));
+                CHECK(j == i);
+#endif
                 const bool nanInside = std::isnan(p) && !velmora::kNanIndexBeyond;
-                CHECK(((i >> tb.bits) == 0) == (inside || nanInside));
+                CHECK(((j >> tb.bits) == 0) == (inside || nanInside));
                 uint64_t beyond = 0;
                 bool expected = false;
                 const auto indexed = velmora::readIndexed<Lane>(tb.t, p, tb.bits, beyond);
                 const auto tested = velmora::readInside<Lane>(tb.t, p, n, &expected);
                 CHECK((beyond == 0) == (expected || nanInside));
                 // Beyond a table the read stays in it, at the index's low bits.
-                const uint64_t low = i & ((uint64_t{1} << tb.bits) - 1);
+                const uint64_t low = j & ((uint64_t{1} << tb.bits) - 1);
                 const double lowDiff = tb.t[low + 1] - tb.t[low];
                 CHECK(std::memcmp(&indexed.diff, &lowDiff, sizeof(double)) == 0);
                 if (expected) {
