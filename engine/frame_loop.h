@@ -197,8 +197,14 @@ struct BothChannels {
             }
             return;
         }
+#if defined(__arm__)
+        // Each pair of taps one load for both channels.
+        HalfbandOversampler::Instants x0, x1;
+        HalfbandOversampler::interpolatePair<A>(os, v0, v1, x0, x1);
+#else
         const HalfbandOversampler::Instants x0 = os[0].interpolate<A>(v0);
         const HalfbandOversampler::Instants x1 = os[1].interpolate<A>(v1);
+#endif
         // The half-sample instant first: the model's state carries from one to the next.
         const double halfIn[2] = {x0.half, x1.half};
         const double onSampleIn[2] = {x0.onSample, x1.onSample};
@@ -209,8 +215,14 @@ struct BothChannels {
 #endif
         const typename L::V onSample =
             runInstant<L>(*model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
+#if defined(__arm__)
+        double y0, y1;
+        HalfbandOversampler::decimatePair<A>(os, L::lane(half, 0), L::lane(onSample, 0), L::lane(half, 1),
+                                             L::lane(onSample, 1), y0, y1);
+#else
         const double y0 = os[0].decimate<A>(L::lane(half, 0), L::lane(onSample, 0));
         const double y1 = os[1].decimate<A>(L::lane(half, 1), L::lane(onSample, 1));
+#endif
         outputStage(y0, b.out[0], i, s, peak);
         outputStage(y1, b.out[1], i, s, peak);
     }

@@ -37,6 +37,16 @@ struct HalfbandOversampler {
     template <class A = StandardFma>
     double decimate(double half, double onSample);
 
+    // Both channels' interpolate and decimate, each channel exactly as those, their
+    // folded sums written side by side with each pair of taps loaded once for both (the
+    // taps of os[0], as below): for two channels taking turns in scalar registers, where
+    // every load of a tap is an instruction of its own.
+    template <class A>
+    static void interpolatePair(HalfbandOversampler* os, double x0, double x1, Instants& y0, Instants& y1);
+    template <class A>
+    static void decimatePair(HalfbandOversampler* os, double half0, double onSample0, double half1, double onSample1,
+                             double& y0, double& y1);
+
     // Both channels' steps of one frame, for an in-order processor, the channels' values
     // in the lanes of one pair (channel 0 in lane 0): each channel makes exactly the
     // additions and fused steps of interpolate and decimate, the two channels' folded
@@ -107,6 +117,30 @@ inline typename A::Pairs::Pair foldedSums(const double* taps, const double* newe
     return P::add(P::pairwiseSums(a01, b01), P::pairwiseSums(a23, b23));
 }
 
+// The folded sums of two filters with the same taps, each exactly foldedSum's, their
+// steps interleaved and each pair of taps loaded once for both.
+template <class A>
+inline void foldedSumsApart(const double* taps, const double* newest0, const double* oldest0, double value0,
+                            const double* newest1, const double* oldest1, double value1, double& sum0,
+                            double& sum1) {
+    using P = typename A::Pairs;
+    const typename P::Pair t01 = P::load(taps), t23 = P::load(taps + 2);
+    typename P::Pair a01 = P::product(P::add(loadNewest<P>(newest0, value0), P::load(oldest0)), t01);
+    typename P::Pair b01 = P::product(P::add(loadNewest<P>(newest1, value1), P::load(oldest1)), t01);
+    typename P::Pair a23 = P::product(P::add(P::load(newest0 + 2), P::load(oldest0 + 2)), t23);
+    typename P::Pair b23 = P::product(P::add(P::load(newest1 + 2), P::load(oldest1 + 2)), t23);
+#pragma GCC unroll 3
+    for (int j = 4; j < 16; j += 4) {
+        const typename P::Pair u01 = P::load(taps + j), u23 = P::load(taps + j + 2);
+        a01 = P::fma(P::add(P::load(newest0 + j), P::load(oldest0 + j)), u01, a01);
+        b01 = P::fma(P::add(P::load(newest1 + j), P::load(oldest1 + j)), u01, b01);
+        a23 = P::fma(P::add(P::load(newest0 + j + 2), P::load(oldest0 + j + 2)), u23, a23);
+        b23 = P::fma(P::add(P::load(newest1 + j + 2), P::load(oldest1 + j + 2)), u23, b23);
+    }
+    sum0 = P::sum(a01) + P::sum(a23);
+    sum1 = P::sum(b01) + P::sum(b23);
+}
+
 // Writes a value into a mirrored pair of rings: the backward ring at a falling index
 // (reading up from it gives the newest first), the forward ring at the rising index
 // (reading up from it gives the oldest first). Each ring holds its 32 values twice, at p
@@ -159,6 +193,44 @@ inline double HalfbandOversampler::decimate(double half, double onSample) {
     centreDelay[centreDelayIndex] = onSample;
     centreDelay[centreDelayIndex + 32] = onSample;
     return A::fmaPowerOfTwo(d, 0.5, s);
+}
+
+template <class A>
+inline void HalfbandOversampler::interpolatePair(HalfbandOversampler* os, double x0, double x1, Instants& y0,
+                                                 Instants& y1) {
+    HalfbandOversampler& c0 = os[0];
+    HalfbandOversampler& c1 = os[1];
+    pushMirrored(c0.upBackward, c0.upBackwardIndex, c0.upForward, c0.upForwardIndex, x0);
+    pushMirrored(c1.upBackward, c1.upBackwardIndex, c1.upForward, c1.upForwardIndex, x1);
+    const double* newest0 = c0.upBackward + c0.upBackwardIndex;
+    const double* newest1 = c1.upBackward + c1.upBackwardIndex;
+    double half0, half1;
+    foldedSumsApart<A>(c0.taps, newest0, c0.upForward + c0.upForwardIndex, x0, newest1,
+                       c1.upForward + c1.upForwardIndex, x1, half0, half1);
+    y0 = {half0 + half0, newest0[15]};
+    y1 = {half1 + half1, newest1[15]};
+}
+
+template <class A>
+inline void HalfbandOversampler::decimatePair(HalfbandOversampler* os, double half0, double onSample0, double half1,
+                                              double onSample1, double& y0, double& y1) {
+    HalfbandOversampler& c0 = os[0];
+    HalfbandOversampler& c1 = os[1];
+    pushMirrored(c0.downBackward, c0.downBackwardIndex, c0.downForward, c0.downForwardIndex, half0);
+    pushMirrored(c1.downBackward, c1.downBackwardIndex, c1.downForward, c1.downForwardIndex, half1);
+    double s0, s1;
+    foldedSumsApart<A>(c0.taps, c0.downBackward + c0.downBackwardIndex, c0.downForward + c0.downForwardIndex, half0,
+                       c1.downBackward + c1.downBackwardIndex, c1.downForward + c1.downForwardIndex, half1, s0, s1);
+    const double d0 = c0.centreDelay[c0.centreDelayIndex + 15];
+    const double d1 = c1.centreDelay[c1.centreDelayIndex + 15];
+    c0.centreDelayIndex = c0.centreDelayIndex == 0 ? 31 : c0.centreDelayIndex - 1;
+    c1.centreDelayIndex = c1.centreDelayIndex == 0 ? 31 : c1.centreDelayIndex - 1;
+    c0.centreDelay[c0.centreDelayIndex] = onSample0;
+    c0.centreDelay[c0.centreDelayIndex + 32] = onSample0;
+    c1.centreDelay[c1.centreDelayIndex] = onSample1;
+    c1.centreDelay[c1.centreDelayIndex + 32] = onSample1;
+    y0 = A::fmaPowerOfTwo(d0, 0.5, s0);
+    y1 = A::fmaPowerOfTwo(d1, 0.5, s1);
 }
 
 template <class A>
