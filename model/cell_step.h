@@ -97,6 +97,22 @@ inline V driveStageIntegral(const DriveStage& stage, V pos) {
     }
     bool inside[N];
     TruncatedPosition t[N];
+#if defined(__arm__)
+    if constexpr (kIndexRangeTests<L>) {
+        // The lanes' index bits beyond the table or-ed, one test for all: none is set
+        // where every position lies in (-1, 8192) or is NaN. A NaN position reads entry
+        // 0 at fraction NaN, which gives the NaN of the position, as the extension
+        // below the table would.
+        uint32_t beyond = 0;
+#pragma GCC unroll 2
+        for (int k = 0; k < N; ++k) {
+            t[k] = TruncatedPosition(L::lane(pos, k));
+            beyond |= saturatedIndex(t[k]) >> 13;
+        }
+        if (beyond == 0) [[likely]]
+            return integralInside<L>(curve, curveIntegral, pos, t);
+    }
+#endif
 #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) {
         t[k] = TruncatedPosition(L::lane(pos, k));
