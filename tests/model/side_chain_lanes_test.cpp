@@ -36,8 +36,10 @@ using VectorLanes = SimdChannels<VectorArithmetic>;
 using Scalar = OneChannel<StandardFma>;
 
 // Both channels interleaved with the table range tests on the index, as the kernels for
-// the out-of-order 64-bit ARM cores and for x86_64 with fma take them (where a NaN's
-// index lies beyond every table, the drive stages test both lanes' indices at once).
+// the out-of-order 64-bit ARM cores, for x86_64 with fma and for 32-bit ARM with VFPv4
+// take them (on x86_64, where a NaN's index lies beyond every table, and on 32-bit ARM,
+// where NaN reads the table's first entry, the drive stages test both lanes' indices at
+// once).
 struct IndexedFma : StandardFma {
     static constexpr bool rangeTestsOnIndex = true;
 };
@@ -69,11 +71,15 @@ const Position kPositions[] = {
     {"last entry's segment", std::nextafter(8192.0, 0.0)},
     {"8192 (beyond the table)", 8192.0},
     {"just beyond the table", 8192.5},
+    {"beyond the table, index 12000", 12000.25},
     {"far above", 1.0e9},
     {"far below", -3.0e12},
     {"+inf", kInf},
     {"-inf", -kInf},
     {"not a number", kNan},
+    {"not a number, negative", -kNan},
+    {"2^32 (an index that would wrap to 0)", 4294967296.0},
+    {"2^32 + 5 (an index that would wrap into the table)", 4294967301.5},
 };
 
 // One channel's knee sample: the detector, and its previous value and antiderivative.
