@@ -150,6 +150,17 @@ inline V driveStageMean(const DriveStage& stage, V pos, V integral, V prevPos, V
                                                  L::lane(prevInt, k));
         return L::fromLanes(y);
     }
+#if defined(__arm__)
+    if constexpr (N == 2) {
+        // Each lane's test its own compare and branch: on 32-bit ARM a floating-point
+        // compare reaches a branch only through the status register, and the lanes'
+        // flags combined as integers cost more than a second branch.
+        if (!(std::fabs(L::lane(d, 0)) <= 0.001)) [[likely]] {
+            if (!(std::fabs(L::lane(d, 1)) <= 0.001)) [[likely]]
+                return (integral - prevInt) / d;
+        }
+    }
+#endif
     bool apart[N];
 #pragma GCC unroll 2
     for (int k = 0; k < N; ++k) apart[k] = !(std::fabs(L::lane(d, k)) <= 0.001);
