@@ -198,7 +198,8 @@ struct BothChannels {
             return;
         }
 #if defined(__arm__)
-        // Each pair of taps one load for both channels.
+        // Both channels' halfband sums side by side: each pair of taps one load for both
+        // channels, which in scalar registers would load them each.
         HalfbandOversampler::Instants x0, x1;
         HalfbandOversampler::interpolatePair<A>(os, v0, v1, x0, x1);
 #else
@@ -211,6 +212,10 @@ struct BothChannels {
         const CellModel* model = &b.model;
         const typename L::V half = runInstant<L>(*model, s.channels.states(), L::fromLanes(halfIn), s.detectorDrive, s.gainPeak);
 #if defined(__arm__)
+        // The model read anew for the on-sample instant: else GCC keeps the coefficients
+        // of the half-sample instant and the values it made of them (negated feedbacks,
+        // 2(1 - a), ...) for the second, and with both channels' states live they go to
+        // the stack, a store each, where reading the model again costs the load alone.
         asm("" : "+r"(model));
 #endif
         const typename L::V onSample =
