@@ -61,18 +61,50 @@ struct FramePeak<A, PairedChannelStates<A>> {
     }
 };
 
+template <class L>
+constexpr bool kLoopSolveFirst = requires { requires L::Arithmetic::loopSolveFirst; };
+
+template <class L, class Peak, class V = typename L::V>
+inline V runInstantLoopFirst(const CellModel& model, typename L::States s, V v, double detectorDrive, Peak& gainPeak);
+
 // One oversampled instant of the channels of L: input coupling stage, gain cell (the
 // gained sample, then its side chain) and output loop, on the gained samples scaled
 // into the loop's range. The side chain and the output loop share no state, so their
 // ends run side by side: the followers' divisions and the output loop's integrator,
 // couplings and output stage are independent work in one stretch of code, which an
 // in-order processor issues together.
+// With an arithmetic that asks for it (kLoopSolveFirst) the instant is
+// runInstantLoopFirst's.
 template <class L, class Peak, class V = typename L::V>
 inline V runInstant(const CellModel& model, typename L::States s, V v, double detectorDrive, Peak& gainPeak) {
+    if constexpr (kLoopSolveFirst<L>) return runInstantLoopFirst<L>(model, s, v, detectorDrive, gainPeak);
     const V gained = gainedInput<L>(model, s, v);
     const V drive = sideChainDrive<L>(model, s, gained, detectorDrive);
     TraceSink<false> sink(nullptr);
     const LoopNode<V> node = loopSolve<L>(model, s, gained * kCellToLoopScale, sink);
+    cellFollowersStep<L>(model, s, drive);
+    const V out = loopFinish<L>(model, s, node);
+    if constexpr (std::is_same_v<Peak, double>) {
+        #pragma GCC unroll 2
+        for (int k = 0; k < L::count; ++k) trackGainPeak(L::laneField(s, k, &CellChannelState::cellDenominator), gainPeak);
+    } else {
+        gainPeak = L::Arithmetic::Pairs::maxNumber(gainPeak, L::get(s, &CellChannelState::cellDenominator));
+    }
+    return out;
+}
+
+// runInstant with the output loop's solve ahead of the side chain in program order,
+// for the out-of-order cores' kernel. The divider takes one division at a time; the
+// first fast pass's slope waits on three dependent table reads from the gained sample,
+// the drive stages' divisions on shorter chains. Issued first, the loop's reads run
+// while the drive stages divide, instead of entering the reorder window only once
+// those have retired. The values are the same: the two share no state.
+template <class L, class Peak, class V>
+inline V runInstantLoopFirst(const CellModel& model, typename L::States s, V v, double detectorDrive, Peak& gainPeak) {
+    const V gained = gainedInput<L>(model, s, v);
+    TraceSink<false> sink(nullptr);
+    const LoopNode<V> node = loopSolve<L>(model, s, gained * kCellToLoopScale, sink);
+    const V drive = sideChainDrive<L>(model, s, gained, detectorDrive);
     cellFollowersStep<L>(model, s, drive);
     const V out = loopFinish<L>(model, s, node);
     if constexpr (std::is_same_v<Peak, double>) {

@@ -8,10 +8,13 @@ namespace velmora::kernel_armv8 {
 namespace {
 // The out-of-order cores take the frame's range tests on the table indices and the
 // input clamp as minimum and maximum: fewer instructions and branches, the same bits
-// (model/transfer_tables.h kIndexRangeTests, engine/frame_loop.h inputStage).
+// (model/transfer_tables.h kIndexRangeTests, engine/frame_loop.h inputStage); and each
+// instant's output-loop solve before its side chain, so that the divider waits less
+// (engine/channel_path.h runInstantLoopFirst).
 struct OutOfOrderArithmetic : Armv8Arithmetic {
     static constexpr bool rangeTestsOnIndex = true;
     static constexpr bool clampByMinMax = true;
+    static constexpr bool loopSolveFirst = true;
 };
 }  // namespace
 
