@@ -64,7 +64,7 @@ struct FramePeak<A, PairedChannelStates<A>> {
 template <class L>
 constexpr bool kLoopSolveFirst = requires { requires L::Arithmetic::loopSolveFirst; };
 
-template <class L, class Peak, class V = typename L::V>
+template <class L, bool OutputNorm, class Peak, class V = typename L::V>
 inline V runInstantLoopFirst(const CellModel& model, typename L::States s, V v, double detectorDrive, Peak& gainPeak);
 
 // One oversampled instant of the channels of L: input coupling stage, gain cell (the
@@ -74,16 +74,17 @@ inline V runInstantLoopFirst(const CellModel& model, typename L::States s, V v, 
 // couplings and output stage are independent work in one stretch of code, which an
 // in-order processor issues together.
 // With an arithmetic that asks for it (kLoopSolveFirst) the instant is
-// runInstantLoopFirst's.
-template <class L, class Peak, class V = typename L::V>
+// runInstantLoopFirst's, and the output coupling stage's norm is left to the caller
+// where OutputNorm is false.
+template <class L, bool OutputNorm = true, class Peak, class V = typename L::V>
 inline V runInstant(const CellModel& model, typename L::States s, V v, double detectorDrive, Peak& gainPeak) {
-    if constexpr (kLoopSolveFirst<L>) return runInstantLoopFirst<L>(model, s, v, detectorDrive, gainPeak);
+    if constexpr (kLoopSolveFirst<L>) return runInstantLoopFirst<L, OutputNorm>(model, s, v, detectorDrive, gainPeak);
     const V gained = gainedInput<L>(model, s, v);
     const V drive = sideChainDrive<L>(model, s, gained, detectorDrive);
     TraceSink<false> sink(nullptr);
     const LoopNode<V> node = loopSolve<L>(model, s, gained * kCellToLoopScale, sink);
     cellFollowersStep<L>(model, s, drive);
-    const V out = loopFinish<L>(model, s, node);
+    const V out = loopFinish<L, OutputNorm>(model, s, node);
     if constexpr (std::is_same_v<Peak, double>) {
         #pragma GCC unroll 2
         for (int k = 0; k < L::count; ++k) trackGainPeak(L::laneField(s, k, &CellChannelState::cellDenominator), gainPeak);
@@ -99,14 +100,14 @@ inline V runInstant(const CellModel& model, typename L::States s, V v, double de
 // the drive stages' divisions on shorter chains. Issued first, the loop's reads run
 // while the drive stages divide, instead of entering the reorder window only once
 // those have retired. The values are the same: the two share no state.
-template <class L, class Peak, class V>
+template <class L, bool OutputNorm, class Peak, class V>
 inline V runInstantLoopFirst(const CellModel& model, typename L::States s, V v, double detectorDrive, Peak& gainPeak) {
     const V gained = gainedInput<L>(model, s, v);
     TraceSink<false> sink(nullptr);
     const LoopNode<V> node = loopSolve<L>(model, s, gained * kCellToLoopScale, sink);
     const V drive = sideChainDrive<L>(model, s, gained, detectorDrive);
     cellFollowersStep<L>(model, s, drive);
-    const V out = loopFinish<L>(model, s, node);
+    const V out = loopFinish<L, OutputNorm>(model, s, node);
     if constexpr (std::is_same_v<Peak, double>) {
         #pragma GCC unroll 2
         for (int k = 0; k < L::count; ++k) trackGainPeak(L::laneField(s, k, &CellChannelState::cellDenominator), gainPeak);

@@ -159,6 +159,14 @@ constexpr bool kOversamplersSideBySide = [] {
         return false;
 }();
 
+// Where the on-sample instant's output coupling norm is divided after the frame's
+// output stages (A::outputNormLast, the out-of-order cores' kernel). Only the next
+// frame's first instant reads it; last in program order, its division takes the
+// divider while the next frame's input stages and interpolation are on their way,
+// instead of competing with the side chain's. The same values.
+template <class A>
+constexpr bool kOutputNormLast = requires { requires A::outputNormLast; };
+
 // Both channels through each step together, in the lanes Lanes<A> (model/lanes.h): one
 // after the other within each step, or in one SIMD register. Both inputs of a frame
 // are read before either output is written.
@@ -218,8 +226,9 @@ struct BothChannels {
         // the stack, a store each, where reading the model again costs the load alone.
         asm("" : "+r"(model));
 #endif
-        const typename L::V onSample =
-            runInstant<L>(*model, s.channels.states(), L::fromLanes(onSampleIn), s.detectorDrive, s.gainPeak);
+        constexpr bool normLast = kOutputNormLast<A>;
+        const typename L::V onSample = runInstant<L, !normLast>(*model, s.channels.states(), L::fromLanes(onSampleIn),
+                                                                s.detectorDrive, s.gainPeak);
 #if defined(__arm__)
         double y0, y1;
         HalfbandOversampler::decimatePair<A>(os, L::lane(half, 0), L::lane(onSample, 0), L::lane(half, 1),
@@ -230,6 +239,7 @@ struct BothChannels {
 #endif
         outputStage(y0, b.out[0], i, s, peak);
         outputStage(y1, b.out[1], i, s, peak);
+        if constexpr (normLast) outputCouplingNorm<L>(b.model, s.channels.states());
     }
 };
 

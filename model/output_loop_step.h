@@ -663,8 +663,9 @@ inline LoopNode<V> loopSolve(const CellModel& m, typename L::States s, V x, Trac
 
 // The rest of the output loop's sample from its solved node n: the integrator, the
 // couplings between the curves, the DC follower and the output coupling stage; returns
-// the channels' new outLevels.
-template <class L, class V = typename L::V>
+// the channels' new outLevels. Where WithNorm is false the output coupling stage's norm
+// is left for the caller (outputCouplingNorm) before the next sample.
+template <class L, bool WithNorm = true, class V = typename L::V>
 inline V loopFinish(const CellModel& m, typename L::States s, const LoopNode<V>& n) {
     using S = CellChannelState;
     const CellCoefficients& c = m.coefficients;
@@ -691,13 +692,20 @@ inline V loopFinish(const CellModel& m, typename L::States s, const LoopNode<V>&
     const V in = (tV - dcLevel) * kNodeToOutputScale;
     V core = L::get(s, &S::outCore), level = L::get(s, &S::outLevel), sat = L::get(s, &S::outSat),
       norm = L::get(s, &S::outNorm);
-    couplingStageStep<L>(in, c.outputCoreRate, c.coreSmoothing, core, level, sat, norm);
+    couplingStageStep<L, WithNorm>(in, c.outputCoreRate, c.coreSmoothing, core, level, sat, norm);
     L::put(s, &S::outCore, core);
     L::put(s, &S::outLevel, level);
     L::put(s, &S::outSat, sat);
-    L::put(s, &S::outNorm, norm);
+    if constexpr (WithNorm) L::put(s, &S::outNorm, norm);
     L::put(s, &S::dcLevel, L::fma(L::splat(c.dcRate), tV - dcLevel, dcLevel));
     return level;
+}
+
+// The output coupling stage's norm that loopFinish<L, false> left, from its saturation.
+template <class L>
+inline void outputCouplingNorm(const CellModel& m, typename L::States s) {
+    using S = CellChannelState;
+    L::put(s, &S::outNorm, couplingNorm<L>(L::get(s, &S::outSat), m.coefficients.outputCoreRate));
 }
 
 // One sample of the output loop for the channels of L (states s[0..L::count), inputs

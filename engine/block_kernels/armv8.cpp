@@ -9,12 +9,14 @@ namespace {
 // The out-of-order cores take the frame's range tests on the table indices and the
 // input clamp as minimum and maximum: fewer instructions and branches, the same bits
 // (model/transfer_tables.h kIndexRangeTests, engine/frame_loop.h inputStage); and each
-// instant's output-loop solve before its side chain, so that the divider waits less
-// (engine/channel_path.h runInstantLoopFirst).
+// instant's output-loop solve before its side chain, the last output coupling norm
+// after the frame's output stages, so that the divider waits less (engine/channel_path.h
+// runInstantLoopFirst, engine/frame_loop.h kOutputNormLast).
 struct OutOfOrderArithmetic : Armv8Arithmetic {
     static constexpr bool rangeTestsOnIndex = true;
     static constexpr bool clampByMinMax = true;
     static constexpr bool loopSolveFirst = true;
+    static constexpr bool outputNormLast = true;
 };
 }  // namespace
 
