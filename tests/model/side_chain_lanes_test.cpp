@@ -121,25 +121,9 @@ CellChannelState withKnee(const CellModel& m, const KneeSample& k) {
 
 }  // namespace
 
-TEST_CASE("side chain in one register: every pair of drive stage positions gives each channel's scalar bits") {
-    const CellModel& m = preparedModel(kRate);
-    for (const DriveStage* stage : {&m.stage1, &m.stage2}) {
-        CAPTURE(stage->scale);
-        for (const Position& a : kPositions) {
-            for (const Position& b : kPositions) {
-                const std::string first = a.what, second = b.what;
-                CAPTURE(first);
-                CAPTURE(second);
-                const TwoDoubles got = driveStageIntegral<VectorLanes>(*stage, TwoDoubles{a.pos, b.pos});
-                CHECK(sameBits(got[0], driveStageIntegral<Scalar>(*stage, a.pos)));
-                CHECK(sameBits(got[1], driveStageIntegral<Scalar>(*stage, b.pos)));
-            }
-        }
-    }
-}
-
-TEST_CASE("interleaved channels with range tests on the index: every pair of drive stage positions gives each "
-          "channel's scalar bits") {
+// Both channels in one register, and interleaved with the range tests on the index.
+TEST_CASE_TEMPLATE("both channels' drive stages: every pair of positions gives each channel's scalar bits", L,
+                   VectorLanes, IndexedPair) {
     const CellModel& m = preparedModel(kRate);
     for (const DriveStage* stage : {&m.stage1, &m.stage2}) {
         CAPTURE(stage->scale);
@@ -149,9 +133,9 @@ TEST_CASE("interleaved channels with range tests on the index: every pair of dri
                 CAPTURE(first);
                 CAPTURE(second);
                 const double both[2] = {a.pos, b.pos};
-                const auto got = driveStageIntegral<IndexedPair>(*stage, IndexedPair::fromLanes(both));
-                CHECK(sameBits(IndexedPair::lane(got, 0), driveStageIntegral<Scalar>(*stage, a.pos)));
-                CHECK(sameBits(IndexedPair::lane(got, 1), driveStageIntegral<Scalar>(*stage, b.pos)));
+                const auto got = driveStageIntegral<L>(*stage, L::fromLanes(both));
+                CHECK(sameBits(L::lane(got, 0), driveStageIntegral<Scalar>(*stage, a.pos)));
+                CHECK(sameBits(L::lane(got, 1), driveStageIntegral<Scalar>(*stage, b.pos)));
             }
         }
     }
