@@ -324,7 +324,14 @@ inline TransferLookups<L> readIndexed(const double* table, V p, int bits, uint64
         const auto i = saturatedIndex(t);
         beyond |= i >> bits;
         const double* entry = table + (i & ((decltype(i){1} << bits) - 1));
+        // p - trunc(p), defined for every position; on 32-bit ARM, which has no
+        // instruction for trunc, the truncated position's own fraction, which the
+        // conversion it keeps defines for every position too.
+#if defined(__arm__)
         fr[k] = t.fraction();
+#else
+        fr[k] = t.p - std::trunc(t.p);
+#endif
         first[k] = entry[0];
         second[k] = entry[1];
     }
